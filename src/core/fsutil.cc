@@ -24,6 +24,8 @@ std::string LowerFirst(std::string s) {
 
 }  // namespace
 
+std::string ErrnoText(int err) { return LowerFirst(strerror(err)); }
+
 Status ErrnoStatus(std::string_view op, std::string_view path, int err) {
   std::string msg(op);
   if (!path.empty()) {

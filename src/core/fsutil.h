@@ -15,7 +15,9 @@ namespace tq {
 
 // "op path: strerror(errno)", e.g. "open config.json: no such file or directory".
 // Missing files get Code::kNotFound.
+// ErrnoText gives the lower-case text alone ("address already in use").
 Status ErrnoStatus(std::string_view op, std::string_view path, int err);
+std::string ErrnoText(int err);
 
 // Reads the whole file. Missing file: a kNotFound status.
 Result<std::string> ReadFile(const std::string& path);

@@ -1,0 +1,64 @@
+#include "core/http.h"
+
+#include "core/strutil.h"
+
+namespace tq {
+
+void SetHeader(Response& res, const char* name, std::string_view value) {
+  res.headers.erase(name);
+  res.headers.emplace(name, std::string(value));
+}
+
+void SetBody(Response& res, std::string body, std::string_view content_type) {
+  res.body = std::move(body);
+  SetHeader(res, "Content-Type", content_type);
+}
+
+void WritePlainError(Response& res, int status, std::string_view text) {
+  res.status = status;
+  std::string body(text);
+  body.push_back('\n');
+  SetHeader(res, "X-Content-Type-Options", "nosniff");
+  SetBody(res, std::move(body), "text/plain; charset=utf-8");
+}
+
+void NotFound(const Request&, Response& res) { WritePlainError(res, 404, "404 page not found"); }
+
+void Redirect(Response& res, int status, std::string_view location) {
+  res.status = status;
+  SetHeader(res, "Location", location);
+}
+
+std::string HeaderValue(const Request& req, const char* name) {
+  return req.get_header_value(name);
+}
+
+std::string_view RawRequestPath(const Request& req) {
+  std::string_view t = req.target;
+  size_t q = t.find('?');
+  return q == std::string_view::npos ? t : t.substr(0, q);
+}
+
+std::string CookieValue(const Request& req, std::string_view name) {
+  auto range = req.headers.equal_range("Cookie");
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view header = it->second;
+    while (!header.empty()) {
+      size_t semi = header.find(';');
+      std::string_view part = TrimSpace(header.substr(0, semi));
+      header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || TrimSpace(part.substr(0, eq)) != name) continue;
+      std::string_view v = TrimSpace(part.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return "";
+}
+
+bool RequestIsHTTPS(const Request& req) {
+  return EqualFoldAscii(HeaderValue(req, "X-Forwarded-Proto"), "https");
+}
+
+}  // namespace tq

@@ -1,0 +1,46 @@
+// The HTTP types every handler uses (cpp-httplib's request and response) and
+// the one plain-text error form. Handlers run on the connection's thread.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <string_view>
+
+namespace tq {
+
+using Request = httplib::Request;
+using Response = httplib::Response;
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Sets a response header, replacing every earlier value of that name.
+void SetHeader(Response& res, const char* name, std::string_view value);
+
+// Sets the body and its content type (replacing an earlier content type).
+void SetBody(Response& res, std::string body, std::string_view content_type);
+
+// The plain-text error form: `text` and a newline, "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff". Used for "Forbidden", "Method Not Allowed",
+// "404 page not found" and the like.
+void WritePlainError(Response& res, int status, std::string_view text);
+
+// 404 "404 page not found".
+void NotFound(const Request& req, Response& res);
+
+// A redirect with the given status and Location.
+void Redirect(Response& res, int status, std::string_view location);
+
+// The value of a request header ("" when absent).
+std::string HeaderValue(const Request& req, const char* name);
+
+// The request path as sent, before decoding, without the query.
+std::string_view RawRequestPath(const Request& req);
+
+// The value of the first cookie named `name` ("" when absent).
+std::string CookieValue(const Request& req, std::string_view name);
+
+// True when the request came over TLS or carries "X-Forwarded-Proto: https"
+// (any case). The server speaks plain HTTP, so only the header counts.
+bool RequestIsHTTPS(const Request& req);
+
+}  // namespace tq

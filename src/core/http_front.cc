@@ -1,0 +1,153 @@
+#include "core/http_front.h"
+
+#include "core/file_server.h"
+#include "core/paths.h"
+#include "core/strutil.h"
+#include "core/urlutil.h"
+
+namespace tq {
+namespace {
+
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data: blob: https:; media-src 'self' data: blob: https:; "
+    "style-src 'self' 'unsafe-inline' https:; script-src 'self' 'unsafe-inline' https:; "
+    "font-src 'self' data: https:; connect-src 'self' https: wss: blob:; frame-src 'self' https:; "
+    "frame-ancestors 'self'; base-uri 'self'; form-action 'self'";
+
+// Lexical cleaning that keeps a trailing slash, as route matching needs.
+std::string CleanRoutePath(const std::string& p) {
+  if (p.empty()) return "/";
+  std::string np = p[0] == '/' ? p : "/" + p;
+  std::string c = CleanPath(np);
+  if (np.size() > 1 && np.back() == '/' && c != "/") c.push_back('/');
+  return c;
+}
+
+std::string WithQuery(std::string location, const Request& req) {
+  std::string_view t = req.target;
+  size_t q = t.find('?');
+  if (q != std::string_view::npos) location.append(t.substr(q));
+  return location;
+}
+
+}  // namespace
+
+void RouteTable::Handle(std::string pattern, Handler handler) {
+  entries_.push_back({std::move(pattern), std::move(handler)});
+}
+
+const RouteTable::Entry* RouteTable::Match(const std::string& path) const {
+  const Entry* best = nullptr;
+  for (const auto& e : entries_) {
+    bool subtree = !e.pattern.empty() && e.pattern.back() == '/';
+    bool hit = subtree ? StartsWith(path, e.pattern) : path == e.pattern;
+    if (hit && (best == nullptr || e.pattern.size() > best->pattern.size())) best = &e;
+  }
+  return best;
+}
+
+bool RouteTable::IsExact(const std::string& path) const {
+  for (const auto& e : entries_) {
+    if (e.pattern == path) return true;
+  }
+  return false;
+}
+
+void RouteTable::Serve(const Request& req, Response& res) const {
+  const std::string& path = req.path;
+  std::string clean = CleanRoutePath(path);
+  if (clean != path) {
+    return Redirect(res, 301, WithQuery(PathEscape(clean), req));
+  }
+  // A subtree root named without its slash goes to the slash form, unless the
+  // bare path is an entry of its own.
+  if (!IsExact(path)) {
+    std::string with_slash = path + "/";
+    for (const auto& e : entries_) {
+      if (e.pattern == with_slash) {
+        return Redirect(res, 301, WithQuery(PathEscape(with_slash), req));
+      }
+    }
+  }
+  const Entry* e = Match(path);
+  if (e == nullptr) return NotFound(req, res);
+  e->handler(req, res);
+}
+
+void ApplySecurityHeaders(const Request& req, Response& res) {
+  SetHeader(res, "X-Content-Type-Options", "nosniff");
+  SetHeader(res, "Referrer-Policy", "strict-origin-when-cross-origin");
+  SetHeader(res, "X-Frame-Options", "SAMEORIGIN");
+  SetHeader(res, "Content-Security-Policy", kContentSecurityPolicy);
+  SetHeader(res, "Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+  if (RequestIsHTTPS(req)) {
+    SetHeader(res, "Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+  }
+}
+
+Handler SecurityHeaders(Handler inner) {
+  return [inner = std::move(inner)](const Request& req, Response& res) {
+    ApplySecurityHeaders(req, res);
+    inner(req, res);
+  };
+}
+
+void DenySensitiveHandler(const Request&, Response& res) {
+  WritePlainError(res, 403, "Forbidden");
+}
+
+Handler GuardedFileServer(std::string folder, std::string prefix) {
+  if (!folder.empty() && folder.back() == '/') folder.pop_back();
+  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+  return [folder = std::move(folder), prefix = std::move(prefix)](const Request& req,
+                                                                  Response& res) {
+    std::string rel = StartsWith(req.path, prefix) ? req.path.substr(prefix.size()) : req.path;
+    if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+    if (!IsSafeStaticRelativePath(rel)) return WritePlainError(res, 403, "Forbidden");
+    ServeFromRoot(req, res, folder, rel);
+  };
+}
+
+Handler PlainFileServer(std::string folder, std::string prefix) {
+  return [folder = std::move(folder), prefix = std::move(prefix)](const Request& req,
+                                                                  Response& res) {
+    if (!StartsWith(req.path, prefix)) return NotFound(req, res);
+    std::string rel = req.path.substr(prefix.size());
+    ServeFromRoot(req, res, folder, CleanPath("/" + rel));
+  };
+}
+
+void catchAllHandler(const Handler& router, const Request& req, Response& res) {
+  if (IsBlockedSensitivePath(req.path)) return WritePlainError(res, 403, "Forbidden");
+  router(req, res);
+}
+
+RouteTable BuildOuterRouteTable(OuterHandlers h) {
+  auto or_not_found = [](Handler x) { return x ? std::move(x) : Handler(NotFound); };
+  RouteTable t;
+  t.Handle("/data", DenySensitiveHandler);
+  t.Handle("/cache", DenySensitiveHandler);
+  t.Handle("/language", DenySensitiveHandler);
+  t.Handle("/data/", DenySensitiveHandler);
+  Handler language = h.language_asset;
+  if (!language) {
+    // Until flag images are served, everything below "/language/" except a
+    // flag path is refused and flags are not found.
+    language = [](const Request& req, Response& res) {
+      if (!IsLanguagePackFlagSVGPath(req.path)) return WritePlainError(res, 403, "Forbidden");
+      NotFound(req, res);
+    };
+  }
+  t.Handle("/language/", std::move(language));
+  t.Handle("/cache/logo/", GuardedFileServer("./cache/logo", "/cache/logo/"));
+  t.Handle("/cache/", DenySensitiveHandler);
+  t.Handle("/static/", GuardedFileServer("./static", "/static/"));
+  t.Handle("/template/", PlainFileServer("./template", "/template/"));
+  t.Handle("/favicon.ico", or_not_found(std::move(h.favicon)));
+  t.Handle("/", [router = or_not_found(std::move(h.router))](const Request& req, Response& res) {
+    catchAllHandler(router, req, res);
+  });
+  return t;
+}
+
+}  // namespace tq
