@@ -4,7 +4,8 @@
 # Usage: bench/run.sh BUILD_DIR. Bounded: each wrk run lasts DURATION seconds.
 set -euo pipefail
 build_dir=${1:-build}
-bin=$(ls "$build_dir"/tolvanic "$build_dir"/quenlyx 2>/dev/null | head -n1)
+bin="$build_dir/tolvanic"
+[ -x "$bin" ] || bin="$build_dir/quenlyx"
 DURATION=${DURATION:-5}
 CONNS=64
 work=$(mktemp -d /tmp/tq-bench-XXXXXX)

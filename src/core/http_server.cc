@@ -114,6 +114,7 @@ Status ListenAndServe(const ListenOptions& options, Handler handler) {
   const size_t cap = options.max_connection_threads;
   svr.new_task_queue = [cap] { return new ConnectionThreads(cap); };
   svr.set_keep_alive_max_count(1000);
+  svr.set_tcp_nodelay(true);
 
   auto dispatch = [handler = std::move(handler)](const Request& req, Response& res) {
     // Ranges are answered by the file server alone; the library must not
