@@ -13,21 +13,30 @@ constexpr const char* kSecondURL = TQ_BUILD_SECOND_BRAND_URL;
 constexpr const char* kSecondHost = TQ_BUILD_SECOND_BRAND_HOST;
 constexpr const char* kSecondProductName = "澄衡手册系统";
 
-// The build settings after the package-start normalisation.
-struct Settings {
-  std::string product_id = TQ_BUILD_PRODUCT_ID;
-  std::string product_name = TQ_BUILD_PRODUCT_NAME;
-  std::string brand_name = TQ_BUILD_BRAND_NAME;
-  std::string brand_team = TQ_BUILD_BRAND_TEAM;
-  std::string brand_url = TQ_BUILD_BRAND_URL;
-  std::string brand_host = TQ_BUILD_BRAND_HOST;
-  std::string default_locale = TQ_BUILD_DEFAULT_LOCALE;
-};
-
 bool Blank(const std::string& s) { return TrimSpace(s).empty(); }
 
-Settings NormalizeBrandDefaults() {
-  Settings s;
+const BrandSettings& S() {
+  static const BrandSettings s = NormalizeBrandDefaults(BuildBrandSettings());
+  return s;
+}
+
+std::string OrDefault(const std::string& v, const char* fallback) {
+  std::string t = TrimSpaceCopy(v);
+  return t.empty() ? std::string(fallback) : t;
+}
+
+std::string g_product_id = "tolvanic";
+std::string g_hub_base = kMakerURL;
+
+}  // namespace
+
+BrandSettings BuildBrandSettings() {
+  return BrandSettings{TQ_BUILD_PRODUCT_ID, TQ_BUILD_PRODUCT_NAME, TQ_BUILD_BRAND_NAME,
+                       TQ_BUILD_BRAND_TEAM, TQ_BUILD_BRAND_URL,    TQ_BUILD_BRAND_HOST,
+                       TQ_BUILD_DEFAULT_LOCALE};
+}
+
+BrandSettings NormalizeBrandDefaults(BrandSettings s) {
   bool second = EqualFoldAscii(TrimSpace(s.product_id), "quenlyx");
   if (second) {
     if (Blank(s.product_name) || s.product_name == "Tolvanic" || s.product_name == "Quenlyx") {
@@ -46,21 +55,6 @@ Settings NormalizeBrandDefaults() {
   }
   return s;
 }
-
-const Settings& S() {
-  static const Settings s = NormalizeBrandDefaults();
-  return s;
-}
-
-std::string OrDefault(const std::string& v, const char* fallback) {
-  std::string t = TrimSpaceCopy(v);
-  return t.empty() ? std::string(fallback) : t;
-}
-
-std::string g_product_id = "tolvanic";
-std::string g_hub_base = kMakerURL;
-
-}  // namespace
 
 bool IsQuenlyx() { return EqualFoldAscii(TrimSpace(S().product_id), "quenlyx"); }
 

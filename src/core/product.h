@@ -47,4 +47,19 @@ const std::string& OfficialHubBase();
 // The lower-case product id of this build ("tolvanic" or "quenlyx").
 std::string BuildProductID();
 
+// The build settings, and their package-start normalisation: a second-identity
+// build replaces every blank or first-identity default by its own value; a
+// first-identity build fills the brand team and product name.
+struct BrandSettings {
+  std::string product_id;
+  std::string product_name;
+  std::string brand_name;
+  std::string brand_team;
+  std::string brand_url;
+  std::string brand_host;
+  std::string default_locale;
+};
+BrandSettings BuildBrandSettings();  // as built, before normalisation
+BrandSettings NormalizeBrandDefaults(BrandSettings s);
+
 }  // namespace tq
