@@ -148,10 +148,12 @@ Status ListenAndServe(const ListenOptions& options, Handler handler) {
     return httplib::Server::HandlerResponse::Unhandled;
   }));
   // The listener must not leak into child processes.
-  svr.set_socket_options([](socket_t sock) {
+  socket_t listener = INVALID_SOCKET;
+  svr.set_socket_options([&listener](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     fcntl(sock, F_SETFD, FD_CLOEXEC);
+    listener = sock;
   });
 
   const std::string addr = options.host + ":" + std::to_string(options.port);
@@ -160,6 +162,9 @@ Status ListenAndServe(const ListenOptions& options, Handler handler) {
     int err = errno != 0 ? errno : EADDRINUSE;
     return Error("listen tcp " + addr + ": bind: " + ErrnoText(err));
   }
+  // The library listens with a backlog of 5, which drops connection bursts
+  // into SYN retries; listening again raises the backlog in place.
+  if (listener != INVALID_SOCKET) ::listen(listener, SOMAXCONN);
   if (!svr.listen_after_bind()) return Error("serve tcp " + addr + ": listener stopped");
   return Error("serve tcp " + addr + ": listener stopped");
 }

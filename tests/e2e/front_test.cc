@@ -218,6 +218,30 @@ TEST_F(InstallModeServer, BadPathsGetA400) {
   EXPECT_TRUE(c.Get("/static/css/site.css"));
 }
 
+TEST_F(InstallModeServer, IdleConnectionsNeitherStarveNorLinger) {
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  auto c = server_->Client();
+  auto r = c.Get("/static/css/site.css");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // A connection that sends nothing is closed by the server after its idle
+  // time-out instead of holding its thread.
+  timeval tv{15, 0};
+  setsockopt(idle[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[1];
+  EXPECT_EQ(recv(idle[0], buf, 1, 0), 0);
+  for (int fd : idle) close(fd);
+}
+
 TEST(Startup, LockWithoutConfigStopsWithLoadConfig) {
   TempDir dir;
   dir.Write("cache/install.lock", "Tolvanic (tolvanic) installed!\n");
