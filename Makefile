@@ -6,7 +6,7 @@ BUILD_DIR := build/product-$(PRODUCT)
 endif
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench clean mariadb-stop
 
 deps:
 	@bash scripts/deps.sh
@@ -21,8 +21,13 @@ endif
 run: build
 	./build/$(PRODUCT)
 
+# The MySQL tests run against a throw-away MariaDB server on loopback, started
+# here (and reused by later runs); `make mariadb-stop` stops it.
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@env=$$(bash scripts/mariadb-test.sh) && eval "$$env" && cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+mariadb-stop:
+	@bash scripts/mariadb-test.sh stop
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)

@@ -11,8 +11,10 @@
 #include "core/http_front.h"
 #include "core/http_server.h"
 #include "core/log.h"
+#include "core/migrations.h"
 #include "core/product.h"
 #include "core/router.h"
+#include "core/schema.h"
 #include "setup/install_lock.h"
 
 namespace {
@@ -28,6 +30,9 @@ void StartInstalledMode() {
   if (!loaded.ok()) Fatalf("load config: {}", loaded.status().message());
   Status db = InitDB(**loaded);
   if (!db.ok()) Fatalf("init db: {}", db.message());
+  EnsureSchema(GetDB().get());
+  Status migrations = EnsureSchemaMigrationsReady();
+  if (!migrations.ok()) Logf("schema migrations: {}", migrations.message());
   Logf("edition: {} ({})", kVariantName, kVariantQuery);
   // The document root, created with its parents; a failure is ignored.
   (void)MakeDirs((*loaded)->Document.Root, 0755);

@@ -90,9 +90,11 @@ struct DBResult {
 class DBConn {
  public:
   virtual ~DBConn() = default;
-  // Runs one statement with its arguments bound positionally; reads at most
-  // `max_rows` rows (0: all). An SQL text with no arguments may hold only one
-  // statement as well. Errors are the engine's, unchanged.
+  // Runs the one statement of `sql` with `args` bound positionally to its "?"
+  // placeholders and reads at most `max_rows` rows (0: all). A text holding
+  // a second statement, or an argument count that differs from the
+  // placeholder count ("sql: expected N arguments, got M"), is refused.
+  // Errors of the engine come back unchanged.
   virtual Result<DBResult> Run(std::string_view sql, const DBArgs& args, size_t max_rows) = 0;
   // Checks that the connection answers.
   virtual Status Ping() = 0;

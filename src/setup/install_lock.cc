@@ -54,9 +54,17 @@ void TryMigrateInstallLock() {
   if (!LoadConfig("config.json").ok()) return;
   auto cfg = GetConfig();
   if (cfg == nullptr || !InitDB(*cfg).ok()) return;
-  // Counting admins needs the database layer; without a handle there is no
-  // existing deployment to recognise.
-  if (GetDB() == nullptr) return;
+  std::shared_ptr<Database> db = GetDB();
+  if (db == nullptr) return;
+  Result<DBValue> count = db->GetOnePrepared("SELECT COUNT(*) FROM " + db->Prefix() + "admins");
+  if (!count.ok() || ToInt64(*count) < 1) return;
+  (void)MakeDirs("./cache", 0755);
+  Status written = WriteFileAtomic(kInstallLockPath, installLockBody(), 0644);
+  if (written.ok()) {
+    LogLine("[install] existing deployment detected — wrote cache/install.lock");
+  } else {
+    Logf("[install] auto-create install.lock failed: {}", written.message());
+  }
 }
 
 bool NeedsPostInstallRestart() { return InstallLockPresent() && GetDB() == nullptr; }

@@ -285,7 +285,8 @@ TEST(Startup, PortInUseExitsWithStatus1) {
 TEST(Startup, LockWrittenLaterMeansRestartPending) {
   TempDir dir;
   int port = FreePort();
-  WriteConfig(dir, port);
+  // A database that cannot open keeps this install-mode process without a handle.
+  WriteConfig(dir, port, R"("database":{"type":"sqlite3","sqlite3":{"database":"config.json/blocked.db"}})");
   ServerProcess server(dir.path(), port);
   ASSERT_TRUE(server.ready()) << server.Log();
   dir.Write("cache/install.lock", "written by another process\n");

@@ -1,0 +1,270 @@
+// The installation SQL runner and the definitions of the program-created
+// tables on both engines.
+#include "core/schema.h"
+
+#include "core/dialect.h"
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/strutil.h"
+
+namespace tq {
+namespace {
+
+constexpr const char* kMySQLTableOptions =
+    " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+
+// One program-created table. In every text "{P}" stands for the prefix.
+struct TableDef {
+  const char* base;
+  const char* mysql_body;   // columns and keys, between the parentheses
+  const char* sqlite_body;  // columns and table constraints
+  std::vector<const char*> sqlite_indexes;  // whole CREATE INDEX statements
+};
+
+const TableDef kDocStats{
+    "doc_stats",
+    "url_path VARCHAR(512) NOT NULL PRIMARY KEY, "
+    "view_count INT NOT NULL DEFAULT 0, "
+    "like_count INT NOT NULL DEFAULT 0, "
+    "updated_at INT NOT NULL DEFAULT 0",
+    "url_path TEXT NOT NULL PRIMARY KEY, "
+    "view_count INTEGER NOT NULL DEFAULT 0, "
+    "like_count INTEGER NOT NULL DEFAULT 0, "
+    "updated_at INTEGER NOT NULL DEFAULT 0",
+    {}};
+
+const TableDef kDocEngagementEvents{
+    "doc_engagement_events",
+    "id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+    "url_path VARCHAR(512) NOT NULL, "
+    "event_type VARCHAR(16) NOT NULL, "
+    "created_at INT NOT NULL, "
+    "KEY idx_eng_type_time (event_type, created_at), "
+    "KEY idx_eng_path_time (url_path, created_at)",
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "url_path TEXT NOT NULL, "
+    "event_type TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL",
+    {"CREATE INDEX IF NOT EXISTS idx_{P}eng_type_time ON {P}doc_engagement_events (event_type, created_at)",
+     "CREATE INDEX IF NOT EXISTS idx_{P}eng_path_time ON {P}doc_engagement_events (url_path, created_at)"}};
+
+const TableDef kDirectoryStats{
+    "directory_stats",
+    "slug VARCHAR(128) NOT NULL PRIMARY KEY, "
+    "subdir_count INT NOT NULL DEFAULT 0, "
+    "file_count INT NOT NULL DEFAULT 0, "
+    "doc_count INT NOT NULL DEFAULT 0, "
+    "md_count INT NOT NULL DEFAULT 0, "
+    "media_count INT NOT NULL DEFAULT 0, "
+    "other_count INT NOT NULL DEFAULT 0, "
+    "skipped_count INT NOT NULL DEFAULT 0, "
+    "total_size BIGINT NOT NULL DEFAULT 0, "
+    "last_stats_at INT NOT NULL DEFAULT 0, "
+    "updated_at INT NOT NULL DEFAULT 0",
+    "slug TEXT NOT NULL PRIMARY KEY, "
+    "subdir_count INTEGER NOT NULL DEFAULT 0, "
+    "file_count INTEGER NOT NULL DEFAULT 0, "
+    "doc_count INTEGER NOT NULL DEFAULT 0, "
+    "md_count INTEGER NOT NULL DEFAULT 0, "
+    "media_count INTEGER NOT NULL DEFAULT 0, "
+    "other_count INTEGER NOT NULL DEFAULT 0, "
+    "skipped_count INTEGER NOT NULL DEFAULT 0, "
+    "total_size INTEGER NOT NULL DEFAULT 0, "
+    "last_stats_at INTEGER NOT NULL DEFAULT 0, "
+    "updated_at INTEGER NOT NULL DEFAULT 0",
+    {}};
+
+const TableDef kAIUsage{
+    "ai_usage",
+    "day INT NOT NULL, "
+    "feature VARCHAR(64) NOT NULL, "
+    "calls INT NOT NULL DEFAULT 0, "
+    "errors INT NOT NULL DEFAULT 0, "
+    "updated_at INT NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (day, feature)",
+    "day INTEGER NOT NULL, "
+    "feature TEXT NOT NULL, "
+    "calls INTEGER NOT NULL DEFAULT 0, "
+    "errors INTEGER NOT NULL DEFAULT 0, "
+    "updated_at INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (day, feature)",
+    {}};
+
+const TableDef kAIAccessLog{
+    "ai_access_log",
+    "id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+    "created_at INT NOT NULL, "
+    "feature VARCHAR(64) NOT NULL, "
+    "action VARCHAR(64) NOT NULL DEFAULT '', "
+    "ok TINYINT NOT NULL DEFAULT 1, "
+    "ip VARCHAR(64) NOT NULL DEFAULT '', "
+    "user_agent VARCHAR(512) NOT NULL DEFAULT '', "
+    "latency_ms INT NOT NULL DEFAULT 0, "
+    "meta TEXT NOT NULL",
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "created_at INTEGER NOT NULL, "
+    "feature TEXT NOT NULL, "
+    "action TEXT NOT NULL DEFAULT '', "
+    "ok INTEGER NOT NULL DEFAULT 1, "
+    "ip TEXT NOT NULL DEFAULT '', "
+    "user_agent TEXT NOT NULL DEFAULT '', "
+    "latency_ms INTEGER NOT NULL DEFAULT 0, "
+    "meta TEXT NOT NULL DEFAULT ''",
+    {}};
+
+const TableDef kAnnouncements{
+    "announcements",
+    "id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+    "show_in_nav TINYINT NOT NULL DEFAULT 0, "
+    "nav_text_color VARCHAR(32) NOT NULL DEFAULT '', "
+    "sort_order INT NOT NULL DEFAULT 0, "
+    "status INT NOT NULL DEFAULT 0, "
+    "title VARCHAR(255) NOT NULL DEFAULT '', "
+    "body MEDIUMTEXT NOT NULL, "
+    "published_at INT NOT NULL DEFAULT 0, "
+    "created_at INT NOT NULL DEFAULT 0, "
+    "updated_at INT NOT NULL DEFAULT 0, "
+    "created_by BIGINT NOT NULL DEFAULT 0, "
+    "KEY idx_announce_nav (show_in_nav, status, sort_order), "
+    "KEY idx_announce_pub (status, published_at)",
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "show_in_nav INTEGER NOT NULL DEFAULT 0, "
+    "nav_text_color TEXT NOT NULL DEFAULT '', "
+    "sort_order INTEGER NOT NULL DEFAULT 0, "
+    "status INTEGER NOT NULL DEFAULT 0, "
+    "title TEXT NOT NULL DEFAULT '', "
+    "body TEXT NOT NULL DEFAULT '', "
+    "published_at INTEGER NOT NULL DEFAULT 0, "
+    "created_at INTEGER NOT NULL DEFAULT 0, "
+    "updated_at INTEGER NOT NULL DEFAULT 0, "
+    "created_by INTEGER NOT NULL DEFAULT 0",
+    {"CREATE INDEX IF NOT EXISTS idx_{P}announce_nav ON {P}announcements (show_in_nav, status, sort_order)",
+     "CREATE INDEX IF NOT EXISTS idx_{P}announce_pub ON {P}announcements (status, published_at)"}};
+
+const TableDef kAdminOAuthIdentities{
+    "admin_oauth_identities",
+    "id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+    "provider VARCHAR(32) NOT NULL, "
+    "subject VARCHAR(191) NOT NULL, "
+    "admin_id BIGINT NOT NULL, "
+    "email_snapshot VARCHAR(191) NOT NULL DEFAULT '', "
+    "created_at INT NOT NULL DEFAULT 0, "
+    "updated_at INT NOT NULL DEFAULT 0, "
+    "UNIQUE KEY uk_{P}admin_oauth_ps (provider, subject), "
+    "KEY idx_{P}admin_oauth_admin (admin_id)",
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "provider TEXT NOT NULL, "
+    "subject TEXT NOT NULL, "
+    "admin_id INTEGER NOT NULL, "
+    "email_snapshot TEXT NOT NULL DEFAULT '', "
+    "created_at INTEGER NOT NULL DEFAULT 0, "
+    "updated_at INTEGER NOT NULL DEFAULT 0, "
+    "UNIQUE (provider, subject)",
+    {"CREATE INDEX IF NOT EXISTS idx_{P}admin_oauth_admin ON {P}admin_oauth_identities (admin_id)"}};
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+// Creates one table in the form of db's engine; on SQLite its indexes follow,
+// their failures ignored.
+Status EnsureTable(Database* db, std::string_view prefix, const TableDef& def) {
+  if (db == nullptr) return Status::OK();
+  if (!ValidTablePrefix(prefix)) return InvalidArgument("invalid table prefix");
+  const bool mysql = db->Engine() == DBEngine::kMySQL;
+  std::string sql = "CREATE TABLE IF NOT EXISTS {P}" + std::string(def.base) + " (" +
+                    (mysql ? def.mysql_body : def.sqlite_body) + ")" +
+                    (mysql ? kMySQLTableOptions : "");
+  if (Status s = db->Exec(ReplaceAll(sql, "{P}", prefix)); !s.ok()) return s;
+  if (!mysql) {
+    for (const char* index : def.sqlite_indexes) {
+      (void)db->Exec(ReplaceAll(index, "{P}", prefix));
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+std::vector<std::string> SplitSQLStatements(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string& piece : Split(text, ';')) {
+    std::string kept;
+    bool first = true;
+    for (const std::string& line : Split(piece, '\n')) {
+      std::string_view t = TrimSpace(line);
+      if (t.empty() || StartsWith(t, "--")) continue;
+      if (!first) kept += "\n";
+      kept += line;
+      first = false;
+    }
+    std::string stmt = TrimSpaceCopy(kept);
+    if (!stmt.empty()) out.push_back(std::move(stmt));
+  }
+  return out;
+}
+
+Status ApplyInstallSchema(Database* db, std::string_view dialect, const std::string& dir) {
+  if (db == nullptr) return Status::OK();
+  Result<std::string> text = ReadFile(JoinPath(dir, SchemaSQLFile(dialect)));
+  if (!text.ok()) return text.status();
+  const std::string sql = ReplaceAll(std::move(*text), "{{prefix}}", db->Prefix());
+  for (const std::string& stmt : SplitSQLStatements(sql)) {
+    if (Status s = db->Exec(stmt); !s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+Status ensureDocStatsTable(Database* db, std::string_view prefix) {
+  return EnsureTable(db, prefix, kDocStats);
+}
+
+Status ensureDocEngagementEventsTable(Database* db, std::string_view prefix) {
+  return EnsureTable(db, prefix, kDocEngagementEvents);
+}
+
+Status ensureDirectoryStatsTable(Database* db, std::string_view prefix) {
+  return EnsureTable(db, prefix, kDirectoryStats);
+}
+
+Status ensureAIUsageTables(Database* db, std::string_view prefix) {
+  if (Status s = EnsureTable(db, prefix, kAIUsage); !s.ok()) return s;
+  return EnsureTable(db, prefix, kAIAccessLog);
+}
+
+Status ensureAnnouncementsTable(Database* db, std::string_view prefix) {
+  return EnsureTable(db, prefix, kAnnouncements);
+}
+
+Status ensureAdminOAuthIdentitiesTable(Database* db, std::string_view prefix) {
+  return EnsureTable(db, prefix, kAdminOAuthIdentities);
+}
+
+void EnsureSchema(Database* db) {
+  if (db == nullptr) return;
+  const struct {
+    const char* name;
+    Status (*step)(Database*, std::string_view);
+  } kSteps[] = {
+      {"doc_stats", ensureDocStatsTable},
+      {"doc_engagement_events", ensureDocEngagementEventsTable},
+      {"directory_stats", ensureDirectoryStatsTable},
+      {"ai_usage", ensureAIUsageTables},
+      {"announcements", ensureAnnouncementsTable},
+      {"admin_oauth_identities", ensureAdminOAuthIdentitiesTable},
+  };
+  const std::string prefix = db->Prefix();
+  for (const auto& s : kSteps) {
+    Status st = s.step(db, prefix);
+    if (!st.ok()) Logf("[schema] {}: {}", s.name, st.message());
+  }
+}
+
+}  // namespace tq

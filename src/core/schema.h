@@ -1,0 +1,52 @@
+// The schema of a database: the installation SQL files (core tables) and the
+// tables the program creates itself on every database it starts to use. The
+// functions run on the caller's thread with the handle's pool and take no lock
+// of their own; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/database.h"
+#include "core/status.h"
+
+namespace tq {
+
+// The folder of the installation SQL files, under the working directory.
+inline constexpr const char* kInstallSQLDir = "install";
+
+// The statements of an SQL file: the text split at every ";" (inside quotes
+// and comments too); in each piece the lines that are blank or whose trimmed
+// text begins with "--" are dropped, the rest joined with "\n" and trimmed;
+// empty pieces are left out.
+std::vector<std::string> SplitSQLStatements(std::string_view text);
+
+// Runs the installation SQL file of `dialect` (SchemaSQLFile: "mysql.sql" or
+// "sqlite3.sql" in `dir`) on `db`, each "{{prefix}}" replaced by db->Prefix(),
+// statement by statement without a transaction. Returns the read error or the
+// engine's error of the first failing statement (the ones before it stay
+// applied). A null `db` does nothing.
+Status ApplyInstallSchema(Database* db, std::string_view dialect,
+                          const std::string& dir = kInstallSQLDir);
+
+// Creates every program-created table (and its indexes) that `db` lacks, in
+// the form of db's engine: doc_stats, doc_engagement_events, directory_stats,
+// ai_usage and ai_access_log, announcements, admin_oauth_identities. A failed
+// step is logged ("[schema] <table>: <error>") and skipped; never changes an
+// existing table. Idempotent. A null `db` does nothing.
+void EnsureSchema(Database* db);
+
+// The steps of EnsureSchema, each for the tables of `prefix` in the form of
+// db's engine. Each returns the error of its table statement; on SQLite the
+// index statements follow and their failures are ignored. `prefix` must be a
+// valid table prefix (ValidTablePrefix); an invalid one is refused.
+Status ensureDocStatsTable(Database* db, std::string_view prefix);
+Status ensureDocEngagementEventsTable(Database* db, std::string_view prefix);
+Status ensureDirectoryStatsTable(Database* db, std::string_view prefix);
+// ai_usage, then ai_access_log unless ai_usage failed.
+Status ensureAIUsageTables(Database* db, std::string_view prefix);
+Status ensureAnnouncementsTable(Database* db, std::string_view prefix);
+Status ensureAdminOAuthIdentitiesTable(Database* db, std::string_view prefix);
+
+}  // namespace tq
