@@ -22,9 +22,11 @@ run: build
 	./build/$(PRODUCT)
 
 # The MySQL tests run against a throw-away MariaDB server on loopback, started
-# here (and reused by later runs); `make mariadb-stop` stops it.
+# here and stopped when the tests end.
 test: build
-	@env=$$(bash scripts/mariadb-test.sh) && eval "$$env" && cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@env=$$(bash scripts/mariadb-test.sh) && eval "$$env" && \
+	  (cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)); rc=$$?; \
+	  bash scripts/mariadb-test.sh stop; exit $$rc
 
 mariadb-stop:
 	@bash scripts/mariadb-test.sh stop

@@ -68,3 +68,8 @@ ours=$(run "static asset (ours)" "http://127.0.0.1:$port/static/bench.css")
 run "403 answer (ours)" "http://127.0.0.1:$port/data/x.db" >/dev/null
 theirs=$(run "static asset (nginx)" "http://127.0.0.1:$nport/static/bench.css")
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio ours/nginx (static asset): %.2f\n", a / b }' >&2
+
+echo >&2
+env=$(bash scripts/mariadb-test.sh) && eval "$env"
+"$build_dir/db_bench" >&2 || true
+bash scripts/mariadb-test.sh stop

@@ -92,8 +92,16 @@ start() {
   rm -f "$PIDFILE" "$SOCK"
   mkdir -p "$DIR"
 
+  # As root, the server runs as the unprivileged system account of the package.
   local run_as=()
-  [ "$(id -u)" -eq 0 ] && run_as=(--user=root)
+  if [ "$(id -u)" -eq 0 ]; then
+    if id mysql >/dev/null 2>&1; then
+      chown -R mysql:mysql "$DIR"
+      run_as=(--user=mysql)
+    else
+      run_as=(--user=root)
+    fi
+  fi
   if [ ! -d "$DATA/mysql" ]; then
     log "creating the data folder $DATA"
     rm -rf "$DATA"

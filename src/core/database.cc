@@ -310,14 +310,15 @@ Status InitDB(const Config& cfg) {
   DatabaseConfig section = cfg.Database;
   NormalizeDatabaseConfig(&section);
   const std::string type = section.ActiveDatabaseType();
-  setCurrentDBType(type);
   Result<std::shared_ptr<Database>> opened =
       type == "mysql" ? OpenMySQL(section)
                       : initSQLite3FromPath(section.Prefix, section.SQLitePath(),
                                             section.SQLite3.MaxOpenConns,
                                             section.SQLite3.MaxIdleConns);
+  // A failed open leaves the published handle and its dialect as they were.
   if (!opened.ok()) return opened.status();
   h.db = std::move(*opened);
+  setCurrentDBType(type);
   return Status::OK();
 }
 

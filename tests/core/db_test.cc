@@ -508,15 +508,14 @@ TEST_P(DBTest, InitDBPublishesAndSetsTheDialect) {
   EXPECT_EQ(CurrentDBType(), type());
   EXPECT_EQ(cfg.Database.Prefix, "site_") << "the record passed in is not changed";
 
-  // A failed open keeps the published handle but leaves the dialect at the
-  // engine it tried.
+  // A failed open keeps the published handle and its dialect.
   Config bad = cfg;
   bad.Database.Type = mysql() ? "sqlite3" : "mysql";
   bad.Database.Prefix = "bad prefix";
   Status s = InitDB(bad);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(GetDB(), db);
-  EXPECT_EQ(IsMySQL(), !mysql());
+  EXPECT_EQ(IsMySQL(), mysql());
 
   ASSERT_TRUE(CloseDB().ok());
   EXPECT_EQ(GetDB(), nullptr);
