@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "core/database.h"
 #include "core/fsutil.h"
@@ -67,7 +68,10 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 class SQLiteConn final : public DBConn {
  public:
   explicit SQLiteConn(sqlite3* db) : db_(db) {}
-  ~SQLiteConn() override { sqlite3_close_v2(db_); }
+  ~SQLiteConn() override {
+    cache_.clear();
+    sqlite3_close_v2(db_);
+  }
   SQLiteConn(const SQLiteConn&) = delete;
   SQLiteConn& operator=(const SQLiteConn&) = delete;
 
@@ -93,14 +97,19 @@ class SQLiteConn final : public DBConn {
   }
 
   Result<DBResult> Run(std::string_view sql, const DBArgs& args, size_t max_rows) override {
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-    if (rc != SQLITE_OK) return SQLiteStatus(db_, rc);
-    Stmt stmt(raw);
+    Result<sqlite3_stmt*> prepared = Prepare(sql);
+    if (!prepared.ok()) return prepared.status();
     DBResult out;
-    if (stmt == nullptr) return out;  // blank text or comments only
-    if (Status s = RefuseSecondStatement(tail, sql.data() + sql.size()); !s.ok()) return s;
+    if (*prepared == nullptr) return out;  // blank text or comments only
+    // The statement stays cached; it is reset for the next use on every path.
+    struct Reset {
+      sqlite3_stmt* s;
+      sqlite3_stmt* get() const { return s; }
+      ~Reset() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+    } stmt{*prepared};
     if (Status s = Bind(stmt.get(), args); !s.ok()) return s;
 
     const int ncol = sqlite3_column_count(stmt.get());
@@ -110,7 +119,7 @@ class SQLiteConn final : public DBConn {
       out.columns.emplace_back(name == nullptr ? "" : name);
     }
     while (max_rows == 0 || out.rows.size() < max_rows) {
-      rc = sqlite3_step(stmt.get());
+      int rc = sqlite3_step(stmt.get());
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return SQLiteStatus(db_, rc);
       std::vector<DBValue> row;
@@ -132,6 +141,25 @@ class SQLiteConn final : public DBConn {
   }
 
  private:
+  // The prepared statement for `sql`, from the connection's cache or newly
+  // prepared and cached (null for a text without a statement).
+  Result<sqlite3_stmt*> Prepare(std::string_view sql) {
+    std::string key(sql);
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second.get();
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    if (rc != SQLITE_OK) return SQLiteStatus(db_, rc);
+    Stmt stmt(raw);
+    if (stmt == nullptr) return static_cast<sqlite3_stmt*>(nullptr);
+    if (Status s = RefuseSecondStatement(tail, sql.data() + sql.size()); !s.ok()) return s;
+    if (cache_.size() >= kStatementCacheSize) cache_.clear();
+    return cache_.emplace(std::move(key), std::move(stmt)).first->second.get();
+  }
+
+  static constexpr size_t kStatementCacheSize = 128;
+  std::unordered_map<std::string, Stmt> cache_;  // this connection's statements
+
   // A text may hold one statement; what follows it must be blanks or comments.
   Status RefuseSecondStatement(const char* tail, const char* end) {
     while (tail < end && (IsSpace(*tail) || *tail == ';')) ++tail;

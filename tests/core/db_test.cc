@@ -634,3 +634,31 @@ INSTANTIATE_TEST_SUITE_P(Engines, DBMySQLTest, ::testing::Values(DBEngine::kMySQ
 
 }  // namespace
 }  // namespace tq
+
+namespace tq {
+namespace {
+
+// Statements are cached per connection; a cached statement must follow schema
+// changes and come back clean after a failed step.
+TEST(SQLiteStatementCache, FollowsSchemaChangesAndResets) {
+  char tmpl[] = "/tmp/tq-stmtcache-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  auto db = initSQLite3FromPath("c_", dir + "/c.db", 1, 1);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  Database& d = **db;
+  ASSERT_TRUE(d.Exec("CREATE TABLE c_t (id INTEGER PRIMARY KEY, v TEXT UNIQUE)").ok());
+  const std::string insert = "INSERT INTO c_t (v) VALUES (?)";
+  ASSERT_TRUE(d.InsertPrepared(insert, {"a"}).ok());
+  EXPECT_FALSE(d.InsertPrepared(insert, {"a"}).ok()) << "unique violation";
+  ASSERT_TRUE(d.InsertPrepared(insert, {"b"}).ok()) << "the failed statement was reset";
+  const std::string count = "SELECT COUNT(*) FROM c_t";
+  EXPECT_EQ(ToInt64(*d.GetOnePrepared(count)), 2);
+  ASSERT_TRUE(d.Exec("DROP TABLE c_t").ok());
+  ASSERT_TRUE(d.Exec("CREATE TABLE c_t (id INTEGER PRIMARY KEY, v TEXT, w TEXT)").ok());
+  EXPECT_EQ(ToInt64(*d.GetOnePrepared(count)), 0);
+  ASSERT_TRUE(d.Close().ok());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tq
