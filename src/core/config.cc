@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/product.h"
+#include "core/site_identity.h"
 #include "core/site_settings.h"
 #include "core/strutil.h"
 
@@ -52,12 +53,6 @@ const char* const kMediaExts[] = {
     ".mp3", ".wav", ".m4a", ".aac", ".flac", ".oga", ".opus",                        // audio
     ".zip", ".7z", ".tar", ".gz", ".tgz", ".bz2", ".xz", ".docx", ".xlsx", ".pptx",  // attachments
     ".odt", ".ods", ".odp", ".epub",
-};
-
-const char* const kSharePlatforms[] = {
-    "link",     "qrcode",  "email",   "native",  "whatsapp", "telegram", "facebook",
-    "x",        "linkedin", "pinterest", "reddit", "threads", "bluesky", "hackernews",
-    "wechat",   "qq",      "qzone",   "weibo",   "tieba",    "douban",
 };
 
 template <size_t N>
@@ -242,7 +237,7 @@ Config DefaultConfig() {
   c.Language.Path = kDefaultLanguagePath;
 
   c.Share.BarEnabled = true;
-  for (const char* key : kSharePlatforms) c.Share.Platforms[key] = true;
+  for (const SharePlatform& p : SharePlatformCatalog()) c.Share.Platforms[p.key] = true;
 
   c.IPGeo.V4XDBPath = kDefaultIPGeoV4;
   c.IPGeo.V6XDBPath = kDefaultIPGeoV6;

@@ -125,13 +125,14 @@ TEST_F(ConfigTest, DecodingMergesOverDefaults) {
   EXPECT_EQ(cfg->Server.Host, def.Server.Host);
   EXPECT_EQ(cfg->App.Name, "My Docs");
   EXPECT_EQ(cfg->App.LogoIcon, def.App.LogoIcon);
-  EXPECT_TRUE(cfg->Document.BlockedExtensions.empty());
+  // The site part passes the site-settings defaults: an empty list takes the default.
+  EXPECT_EQ(cfg->Document.BlockedExtensions, def.Document.BlockedExtensions);
   EXPECT_EQ(cfg->Document.AllowedExtensions, std::vector<std::string>{".md"});
   EXPECT_EQ(cfg->Document.AllowedMediaExt, def.Document.AllowedMediaExt);
   EXPECT_EQ(cfg->Share.Platforms.size(), 20u);
   for (const auto& [key, on] : cfg->Share.Platforms) EXPECT_EQ(on, key != "x") << key;
-  ASSERT_EQ(cfg->Nav.Directories.count("guide"), 1u);
-  EXPECT_EQ(cfg->Nav.Directories.at("guide").Alias, "Guide");
+  // Directory overrides come only from "./cache/directories", never from config.json.
+  EXPECT_EQ(cfg->Nav.Directories.count("guide"), 0u);
   ASSERT_EQ(cfg->Nav.TopNav.Links.size(), 1u);
   EXPECT_EQ(cfg->Nav.TopNav.Links[0].Text, "A");
   EXPECT_FALSE(cfg->OAuth2.has_value());

@@ -1,0 +1,183 @@
+#include "core/directory_settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tq {
+namespace {
+
+class DirectorySettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
+    char tmpl[] = "/tmp/directory_settings_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+    std::filesystem::remove_all(dir_);
+  }
+  static void Write(const std::string& name, const std::string& text) {
+    std::filesystem::path p(name);
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
+  }
+  static std::string Read(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string old_cwd_;
+  std::string dir_;
+};
+
+NavDirectory Dir(const std::string& alias) {
+  NavDirectory d;
+  d.Alias = alias;
+  return d;
+}
+
+TEST(IsSafeDirectorySlug, RefusesNamesThatLeaveTheFolder) {
+  const struct { std::string slug; bool ok; } kCases[] = {
+      {"guide", true},
+      {"开发 指南", true},
+      {" guide ", true},
+      {"a\x7f", true},
+      {std::string(128, 'a'), true},
+      {"", false},
+      {" . ", false},
+      {"..", false},
+      {"a..b", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a:b", false},
+      {"a?b", false},
+      {"a|b", false},
+      {"a*b", false},
+      {"a\"b", false},
+      {"a<b>", false},
+      {"a\tb", false},
+      {std::string("a\0b", 3), false},
+      {std::string(129, 'a'), false},
+      {"\xff\xfe", false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(isSafeDirectorySlug(c.slug), c.ok) << ::testing::PrintToString(c.slug);
+  }
+  // 128 code points of three bytes each are fine, 129 are not.
+  std::string cjk;
+  for (int i = 0; i < 128; ++i) cjk += "文";
+  EXPECT_TRUE(isSafeDirectorySlug(cjk));
+  EXPECT_FALSE(isSafeDirectorySlug(cjk + "文"));
+}
+
+TEST(NormalizeDirectoryIconColor, GivesLowerCaseSixDigitsOrEmpty) {
+  const struct { const char* in; const char* want; } kCases[] = {
+      {" FA0 ", "#ffaa00"}, {"#12AB9f", "#12ab9f"}, {"12ab9f", "#12ab9f"}, {"#aBc", "#aabbcc"},
+      {"#12345", ""},       {"red", ""},            {"", ""},             {"#ggg", ""},
+      {"##abc", ""},        {"\xff\xfe\xfd", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(NormalizeDirectoryIconColor(c.in), c.want) << c.in;
+}
+
+TEST_F(DirectorySettingsTest, SaveWritesIndentedRecordWithNewline) {
+  ASSERT_TRUE(SaveDirectoryConfigFile("guide", NavDirectory{"Guide", "bx-book", "", 3, std::nullopt}).ok());
+  EXPECT_EQ(Read("cache/directories/guide.json"),
+            "{\n    \"alias\": \"Guide\",\n    \"icon\": \"bx-book\",\n    \"order\": 3,\n"
+            "    \"visible\": null\n}\n");
+  struct stat st {};
+  ASSERT_EQ(stat("cache/directories/guide.json", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::optional<NavDirectory> d = LoadDirectoryConfigFile("guide");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, (NavDirectory{"Guide", "bx-book", "", 3, std::nullopt}));
+}
+
+TEST_F(DirectorySettingsTest, UnsafeSlugsAreRefusedAndNothingIsWritten) {
+  for (const char* slug : {"..", "../x", "a/b", "", "."}) {
+    Status s = SaveDirectoryConfigFile(slug, NavDirectory{});
+    EXPECT_EQ(s.message(), "invalid directory slug") << slug;
+    EXPECT_EQ(DeleteDirectoryConfigFile(slug).message(), "invalid directory slug") << slug;
+    EXPECT_FALSE(LoadDirectoryConfigFile(slug).has_value()) << slug;
+  }
+  EXPECT_FALSE(std::filesystem::exists("cache/x.json"));
+  EXPECT_FALSE(std::filesystem::exists("x.json"));
+}
+
+TEST_F(DirectorySettingsTest, LoadAllSkipsBadEntries) {
+  Write("cache/directories/guide.json", "\xEF\xBB\xBF{\"alias\":\"Guide\",\"visible\":false}");
+  Write("cache/directories/notes.txt", "{}");
+  std::filesystem::create_directories("cache/directories/x.json");
+  Write("cache/directories/broken.json", "{oops");
+  Write("cache/directories/typed.json", "{\"order\":\"first\"}");
+  Write("cache/directories/list.json", "[]");
+  DirectoryMap all = LoadAllDirectoryConfigFiles();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all.at("guide").Alias, "Guide");
+  EXPECT_EQ(all.at("guide").Visible, std::optional<bool>(false));
+}
+
+TEST_F(DirectorySettingsTest, LoadAllWithoutFolderIsEmpty) { EXPECT_TRUE(LoadAllDirectoryConfigFiles().empty()); }
+
+TEST_F(DirectorySettingsTest, DeleteOfMissingFileSucceeds) {
+  EXPECT_TRUE(DeleteDirectoryConfigFile("nothing").ok());
+}
+
+TEST_F(DirectorySettingsTest, SaveAllSkipsUnsafeKeysAndTrims) {
+  DirectoryMap m{{" a ", Dir("A")}, {"../evil", Dir("E")}, {"b", Dir("B")}};
+  ASSERT_TRUE(SaveAllDirectoryConfigFiles(&m).ok());
+  ASSERT_TRUE(SaveAllDirectoryConfigFiles(nullptr).ok());
+  DirectoryMap all = LoadAllDirectoryConfigFiles();
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.count("a"), 1u);
+  EXPECT_FALSE(std::filesystem::exists("cache/evil.json"));
+}
+
+TEST_F(DirectorySettingsTest, EnsureImportsFromLegacyFileOnce) {
+  Write("docbase/doc_config.json", R"({"directories":{"guide":{"alias":"G"}}})");
+  Config cfg = DefaultConfig();
+  DirectoryMap inline_dirs;
+  ASSERT_TRUE(EnsureDirectoryConfigs(&cfg, &inline_dirs).ok());
+  EXPECT_EQ(cfg.Nav.Directories.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists("cache/directories/guide.json"));
+
+  // With a file in the folder, inline entries are dropped.
+  DirectoryMap more{{"api", Dir("API")}};
+  Config cfg2 = DefaultConfig();
+  ASSERT_TRUE(EnsureDirectoryConfigs(&cfg2, &more).ok());
+  EXPECT_TRUE(more.empty());
+  EXPECT_EQ(cfg2.Nav.Directories.size(), 1u);
+  EXPECT_EQ(cfg2.Nav.Directories.count("guide"), 1u);
+}
+
+TEST_F(DirectorySettingsTest, OverrideSaveAndDeletePublish) {
+  Write("config.json", "{}");
+  ASSERT_TRUE(LoadConfig("config.json").ok());
+  ASSERT_TRUE(SaveDirectoryOverride("guide", Dir("Guide")).ok());
+  EXPECT_EQ(GetConfig()->Nav.Directories.at("guide").Alias, "Guide");
+  EXPECT_FALSE(SaveDirectoryOverride("a/b", NavDirectory{}).ok());
+  EXPECT_EQ(GetConfig()->Nav.Directories.size(), 1u);
+
+  // A reload sees the same overrides (load -> save -> load).
+  Result<std::shared_ptr<const Config>> again = LoadConfig("config.json");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->Nav.Directories, GetConfig()->Nav.Directories);
+
+  ASSERT_TRUE(DeleteDirectoryOverride("guide").ok());
+  EXPECT_TRUE(GetConfig()->Nav.Directories.empty());
+  EXPECT_FALSE(std::filesystem::exists("cache/directories/guide.json"));
+}
+
+}  // namespace
+}  // namespace tq
