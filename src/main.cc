@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/ai_settings.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/fsutil.h"
@@ -33,6 +34,8 @@ void StartInstalledMode() {
   EnsureSchema(GetDB().get());
   Status migrations = EnsureSchemaMigrationsReady();
   if (!migrations.ok()) Logf("schema migrations: {}", migrations.message());
+  Status ai = EnsureAISettings();
+  if (!ai.ok()) Logf("ensure ai settings: {}", ai.message());
   Logf("edition: {} ({})", kVariantName, kVariantQuery);
   // The document root, created with its parents; a failure is ignored.
   (void)MakeDirs((*loaded)->Document.Root, 0755);

@@ -40,6 +40,8 @@ TEST(ExistingDeployment, SQLiteWithAdminWritesLockAndStartsInstalled) {
   EXPECT_NE(log.find("edition: Free (free)"), std::string::npos) << log;
   EXPECT_EQ(dir.Read("cache/install.lock"), "Tolvanic (tolvanic) installed!\n");
   EXPECT_TRUE(dir.Exists("docbase"));
+  EXPECT_TRUE(dir.Exists("cache/site_settings.json"));
+  EXPECT_TRUE(dir.Exists("cache/ai_settings.json"));
   auto c = server.Client();
   c.set_follow_location(false);
   auto r = c.Get("/");
