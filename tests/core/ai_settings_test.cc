@@ -9,24 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "work_dir_fixture.h"
+
 namespace tq {
 namespace {
 
-class AISettingsTest : public ::testing::Test {
+class AISettingsTest : public WorkDirTest {
  protected:
-  void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    old_cwd_ = cwd;
-    char tmpl[] = "/tmp/ai_settings_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    std::filesystem::remove_all(dir_);
-  }
+  using WorkDirTest::Write;
   static void Write(const std::string& text) {
     std::filesystem::create_directories("cache");
     std::ofstream(kAISettingsPath, std::ios::binary | std::ios::trunc) << text;
@@ -37,8 +27,6 @@ class AISettingsTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string old_cwd_;
-  std::string dir_;
 };
 
 TEST_F(AISettingsTest, MissingFileIsWrittenWithDefaults) {

@@ -12,37 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "work_dir_fixture.h"
+
 namespace tq {
 namespace {
 
 // Owns a temporary working folder: every test runs inside it.
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public WorkDirTest {
  protected:
-  void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    old_cwd_ = cwd;
-    char tmpl[] = "/tmp/config_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
 
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    std::filesystem::remove_all(dir_);
-  }
 
-  static void Write(const std::string& name, const std::string& text) {
-    std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
-  }
-
-  static std::string Read(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
 
   static Json ReadJSON(const std::string& name) {
     Result<Json> j = ParseJSON(Read(name));
@@ -70,8 +49,6 @@ class ConfigTest : public ::testing::Test {
     return keys;
   }
 
-  std::string old_cwd_;
-  std::string dir_;
 };
 
 const char kIPGeoInfo[] = "info: [ipgeo] config.json 已补全默认 v4/v6 路径";

@@ -9,37 +9,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "work_dir_fixture.h"
+
 namespace tq {
 namespace {
 
-class DirectorySettingsTest : public ::testing::Test {
+class DirectorySettingsTest : public WorkDirTest {
  protected:
-  void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    old_cwd_ = cwd;
-    char tmpl[] = "/tmp/directory_settings_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    std::filesystem::remove_all(dir_);
-  }
-  static void Write(const std::string& name, const std::string& text) {
-    std::filesystem::path p(name);
-    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
-    std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
-  }
-  static std::string Read(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string old_cwd_;
-  std::string dir_;
 };
 
 NavDirectory Dir(const std::string& alias) {

@@ -14,35 +14,13 @@
 #include "core/directory_settings.h"
 #include "core/site_identity.h"
 
+#include "work_dir_fixture.h"
+
 namespace tq {
 namespace {
 
-class SiteSettingsTest : public ::testing::Test {
+class SiteSettingsTest : public WorkDirTest {
  protected:
-  void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    old_cwd_ = cwd;
-    char tmpl[] = "/tmp/site_settings_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    std::filesystem::remove_all(dir_);
-  }
-  static void Write(const std::string& name, const std::string& text) {
-    std::filesystem::path p(name);
-    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
-    std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
-  }
-  static std::string Read(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static Json ReadJSON(const std::string& name) {
     Result<Json> j = ParseJSON(Read(name));
     EXPECT_TRUE(j.ok()) << name;
@@ -54,8 +32,6 @@ class SiteSettingsTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? *r : nullptr;
   }
-  std::string old_cwd_;
-  std::string dir_;
 };
 
 TEST_F(SiteSettingsTest, MissingFileIsCreatedFromConfigJSONSiteKeys) {
