@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config make
   libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libgtest-dev
-  libsqlite3-dev libmariadb-dev mariadb-server
+  libsqlite3-dev libmariadb-dev mariadb-server libre2-dev
   wrk nginx-light
 )
 

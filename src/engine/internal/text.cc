@@ -1,0 +1,132 @@
+#include "engine/internal/text.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/utf8.h"
+
+namespace tq::engine::internal {
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string JoinFields(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  bool in_word = false;
+  while (i < s.size()) {
+    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    bool space = !d.invalid && IsSpaceRune(d.rune);
+    if (space) {
+      in_word = false;
+    } else {
+      if (!in_word && !out.empty()) out.push_back(' ');
+      in_word = true;
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+namespace {
+
+locale_t UTF8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+}  // namespace
+
+std::string UnicodeLower(std::string_view s) {
+  bool ascii = true;
+  for (unsigned char c : s) {
+    if (c >= 0x80) { ascii = false; break; }
+  }
+  std::string out;
+  out.reserve(s.size());
+  if (ascii) {
+    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return out;
+  }
+  locale_t loc = UTF8Locale();
+  size_t i = 0;
+  while (i < s.size()) {
+    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    char32_t r = d.rune;
+    if (!d.invalid) {
+      if (r < 0x80) {
+        if (r >= 'A' && r <= 'Z') r = r - 'A' + 'a';
+      } else if (loc != static_cast<locale_t>(0)) {
+        r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
+      }
+    }
+    utf8::AppendRune(out, r);
+    i += d.size;
+  }
+  return out;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0, i = 0;
+  while (i < s.size()) {
+    i += utf8::DecodeRune(s.substr(i)).size;
+    ++n;
+  }
+  return n;
+}
+
+const RE2& CompilePattern(const char* pattern) {
+  RE2::Options opt;
+  opt.set_encoding(RE2::Options::EncodingLatin1);
+  opt.set_log_errors(false);
+  opt.set_max_mem(64 << 20);
+  auto* re = new RE2(pattern, opt);
+  if (!re->ok()) {
+    std::fprintf(stderr, "engine: bad pattern %s: %s\n", pattern, re->error().c_str());
+    std::abort();
+  }
+  return *re;
+}
+
+std::string ReplaceAllMatches(const RE2& re, std::string_view text, const MatchFn& fn) {
+  const int n = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> groups(n);
+  re2::StringPiece input(text.data(), text.size());
+  std::string out;
+  size_t pos = 0;
+  while (pos <= text.size() &&
+         re.Match(input, pos, text.size(), RE2::UNANCHORED, groups.data(), n)) {
+    size_t start = static_cast<size_t>(groups[0].data() - text.data());
+    size_t end = start + groups[0].size();
+    out.append(text.substr(pos, start - pos));
+    out.append(fn(groups.data()));
+    if (end == start) {
+      if (end < text.size()) out.push_back(text[end]);
+      pos = end + 1;
+    } else {
+      pos = end;
+    }
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace tq::engine::internal

@@ -1,0 +1,40 @@
+// Text helpers private to the document engine: Unicode white space, word
+// joining, Unicode lower-casing, rune counting and a linear-time global
+// replace over RE2 patterns. Pure; safe from any thread.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tq::engine::internal {
+
+// The Unicode white-space set (the same set TrimSpace trims).
+bool IsSpaceRune(char32_t r);
+
+// The words of `s` (runs of characters between Unicode white space) joined by
+// single spaces; invalid bytes belong to words and are copied unchanged.
+std::string JoinFields(std::string_view s);
+
+// Unicode simple lower-casing; an ASCII-only text is lowered byte-wise, any
+// other text rune by rune, with each invalid byte written as U+FFFD.
+std::string UnicodeLower(std::string_view s);
+
+// The number of runes, an invalid byte counting as one (U+FFFD).
+size_t RuneCount(std::string_view s);
+
+// Compiles a pattern once in Latin-1 mode, so that "." and negated classes
+// consume any single byte (invalid UTF-8 included) and every literal in the
+// engine's patterns is ASCII. Aborts on a pattern that does not compile: the
+// patterns are constants of the program. The result lives for the process.
+const RE2& CompilePattern(const char* pattern);
+
+// Replaces every non-overlapping match of `re` in `text`, leftmost first, by
+// what `fn` returns for the match's groups (groups[0] is the whole match).
+// Runs in time linear in the text; an empty match copies one byte and moves on.
+using MatchFn = std::function<std::string(const re2::StringPiece* groups)>;
+std::string ReplaceAllMatches(const RE2& re, std::string_view text, const MatchFn& fn);
+
+}  // namespace tq::engine::internal

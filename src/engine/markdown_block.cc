@@ -1,0 +1,282 @@
+// Markdown blocks: front matter, title, plain text, heading ids and the
+// line-oriented block renderer (fenced code, tables, rules, headings, flat
+// lists and paragraphs).
+#include <string>
+#include <vector>
+
+#include "core/strutil.h"
+#include "core/utf8.h"
+#include "engine/internal/markdown_internal.h"
+#include "engine/internal/text.h"
+#include "engine/markdown.h"
+
+namespace tq::engine {
+
+namespace internal {
+
+const RE2& HeadingRE() {
+  static const RE2& re = CompilePattern("(?m)^(#{1,6})[\t\n\f\r ]+(.+)$");
+  return re;
+}
+const RE2& BulletRE() {
+  static const RE2& re = CompilePattern("(?m)^[*\\-][\t\n\f\r ]+(.+)$");
+  return re;
+}
+const RE2& NumberedRE() {
+  static const RE2& re = CompilePattern("(?m)^[0-9]+\\.[\t\n\f\r ]+(.+)$");
+  return re;
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+namespace {
+
+const RE2& FrontMatterRE() {
+  static const RE2& re = CompilePattern("(?s)^---\r?\n(.*?)\r?\n---\r?\n?(.*)$");
+  return re;
+}
+const RE2& TitleRE() {
+  static const RE2& re = CompilePattern("(?m)^#[\t\n\f\r ]+(.+)$");
+  return re;
+}
+const RE2& FenceRE() {
+  static const RE2& re = CompilePattern("(?s)```([a-zA-Z0-9_+-]*)\r?\n(.*?)```");
+  return re;
+}
+const RE2& RuleRE() {
+  static const RE2& re = CompilePattern("(?m)^-{3,}[\t\n\f\r ]*$");
+  return re;
+}
+
+std::string_view View(const re2::StringPiece& p) { return std::string_view(p.data(), p.size()); }
+
+std::string_view TrimChars(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+// Matches `re` against the whole of `s` (its own anchors decide), filling
+// `n` groups.
+bool Find(const RE2& re, std::string_view s, re2::StringPiece* groups, int n) {
+  return re.Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), RE2::UNANCHORED, groups, n);
+}
+
+// Parses "@@BLOCK{n}@@" the way a decimal integer parse would: an optional
+// sign and digits. Returns false for anything else.
+bool ParseBlockIndex(std::string_view s, long long* out) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i == s.size()) return false;
+  long long v = 0;
+  bool overflow = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    if (v > (1LL << 60)) overflow = true;
+    else v = v * 10 + (s[i] - '0');
+  }
+  *out = overflow ? -1 : (neg ? -v : v);
+  return true;
+}
+
+enum class Open { kNone, kParagraph, kBullets, kNumbers };
+
+void Close(std::string& out, Open& open) {
+  switch (open) {
+    case Open::kParagraph: out += "</p>\n"; break;
+    case Open::kBullets: out += "</ul>\n"; break;
+    case Open::kNumbers: out += "</ol>\n"; break;
+    case Open::kNone: break;
+  }
+  open = Open::kNone;
+}
+
+}  // namespace
+
+FrontMatter ParseFrontMatter(std::string_view text) {
+  FrontMatter fm;
+  re2::StringPiece g[3];
+  if (!Find(FrontMatterRE(), text, g, 3)) {
+    fm.Body = std::string(text);
+    return fm;
+  }
+  fm.Body = std::string(View(g[2]));
+  std::string_view block = View(g[1]);
+  size_t pos = 0;
+  while (pos <= block.size()) {
+    size_t nl = block.find('\n', pos);
+    std::string_view line =
+        TrimSpace(block.substr(pos, nl == std::string_view::npos ? block.npos : nl - pos));
+    pos = nl == std::string_view::npos ? block.size() + 1 : nl + 1;
+    size_t colon = line.find(':');
+    if (line.empty() || colon == std::string_view::npos) continue;
+    std::string key = UnicodeLower(TrimSpace(line.substr(0, colon)));
+    std::string value(TrimChars(TrimSpace(line.substr(colon + 1)), "\"'"));
+    if (key == "title") fm.Title = value;
+    else if (key == "description") fm.Description = value;
+    else if (key == "author") fm.Author = value;
+    else if (key == "tags") fm.Tags = std::string(TrimChars(value, "[] "));
+    else if (key == "date" || key == "published" || key == "published_at") fm.Date = value;
+  }
+  return fm;
+}
+
+std::string ExtractTitle(std::string_view text, std::string_view fallback) {
+  FrontMatter fm = ParseFrontMatter(text);
+  if (!fm.Title.empty()) return fm.Title;
+  re2::StringPiece g[2];
+  if (Find(TitleRE(), fm.Body, g, 2)) return std::string(TrimSpace(View(g[1])));
+  return std::string(fallback);
+}
+
+std::string StripMarkdown(std::string_view text) {
+  std::string s = ParseFrontMatter(text).Body;
+  auto group = [](int i) {
+    return [i](const re2::StringPiece* g) { return std::string(View(g[i])); };
+  };
+  auto space = [](const re2::StringPiece*) { return std::string(" "); };
+  s = ReplaceAllMatches(FenceRE(), s, space);
+  s = ReplaceAllMatches(ImageRE(), s, space);
+  s = ReplaceAllMatches(LinkRE(), s, group(1));
+  s = ReplaceAllMatches(CodeSpanRE(), s, group(1));
+  s = ReplaceAllMatches(HeadingRE(), s, group(2));
+  s = ReplaceAllMatches(BoldRE(), s, group(1));
+  s = ReplaceAllMatches(ItalicRE(), s, group(1));
+  std::string no_hash;
+  no_hash.reserve(s.size());
+  for (char c : s) {
+    if (c != '#') no_hash.push_back(c);
+  }
+  return JoinFields(no_hash);
+}
+
+std::string slugifyHeading(std::string_view text) {
+  std::string lower = UnicodeLower(TrimSpace(text));
+  std::string out;
+  size_t i = 0;
+  while (i < lower.size()) {
+    utf8::Decoded d = utf8::DecodeRune(std::string_view(lower).substr(i));
+    char32_t r = d.rune;
+    if (d.invalid) {
+      utf8::AppendRune(out, utf8::kReplacement);
+    } else if ((r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') || r == '-' || r == '_') {
+      out.push_back(static_cast<char>(r));
+    } else if (r == ' ' || r == '/') {
+      out.push_back('-');
+    } else if (r >= 0x80) {
+      out.append(lower, i, d.size);
+    }
+    i += d.size;
+  }
+  std::string_view t = TrimChars(out, "-");
+  return t.empty() ? std::string("section") : std::string(t);
+}
+
+std::string RenderMarkdown(std::string_view text, std::string_view base_path) {
+  std::string body = ParseFrontMatter(text).Body;
+  std::string s;
+  s.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+    s.push_back(body[i]);
+  }
+
+  std::vector<std::string> blocks;
+  s = ReplaceAllMatches(FenceRE(), s, [&blocks](const re2::StringPiece* g) {
+    blocks.push_back("<pre><code class=\"language-" + HTMLEscape(View(g[1])) + "\">" +
+                     HTMLEscape(View(g[2])) + "</code></pre>");
+    return "\n@@BLOCK" + std::to_string(blocks.size() - 1) + "@@\n";
+  });
+
+  std::vector<std::string_view> lines;
+  {
+    std::string_view v = s;
+    size_t pos = 0;
+    while (true) {
+      size_t nl = v.find('\n', pos);
+      if (nl == std::string_view::npos) {
+        lines.push_back(v.substr(pos));
+        break;
+      }
+      lines.push_back(v.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+  }
+
+  std::string out;
+  Open open = Open::kNone;
+  re2::StringPiece g[3];
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = TrimSpace(lines[i]);
+    if (i + 1 < lines.size() && looksLikeTableRow(line) &&
+        isTableSeparator(TrimSpace(lines[i + 1]))) {
+      Close(out, open);
+      std::vector<std::string> header = splitTableRow(line);
+      std::vector<std::string> aligns = parseTableAligns(TrimSpace(lines[i + 1]), header.size());
+      std::vector<std::vector<std::string>> rows;
+      size_t j = i + 2;
+      for (; j < lines.size(); ++j) {
+        std::string_view row = TrimSpace(lines[j]);
+        if (row.empty() || !looksLikeTableRow(row) || isTableSeparator(row)) break;
+        rows.push_back(splitTableRow(row));
+      }
+      out += renderMarkdownTable(header, aligns, rows, base_path);
+      i = j - 1;
+      continue;
+    }
+    if (line.size() >= 9 && StartsWith(line, "@@BLOCK") && EndsWith(line, "@@")) {
+      Close(out, open);
+      long long idx = 0;
+      if (!ParseBlockIndex(line.substr(7, line.size() - 9), &idx)) idx = 0;
+      if (idx >= 0 && static_cast<unsigned long long>(idx) < blocks.size()) {
+        out += blocks[static_cast<size_t>(idx)];
+        out += "\n";
+      }
+      continue;
+    }
+    if (line.empty()) {
+      Close(out, open);
+      continue;
+    }
+    if (Find(RuleRE(), line, nullptr, 0)) {
+      Close(out, open);
+      out += "<hr>\n";
+    } else if (Find(HeadingRE(), line, g, 3)) {
+      Close(out, open);
+      std::string level = std::to_string(g[1].size());
+      std::string_view htext = TrimSpace(View(g[2]));
+      out += "<h" + level + " id=\"" + HTMLEscape(slugifyHeading(htext)) + "\">" +
+             inlineMD(htext, base_path) + "</h" + level + ">\n";
+    } else if (Find(BulletRE(), line, g, 2)) {
+      if (open != Open::kBullets) {
+        Close(out, open);
+        out += "<ul>\n";
+        open = Open::kBullets;
+      }
+      out += "<li>" + inlineMD(View(g[1]), base_path) + "</li>\n";
+    } else if (Find(NumberedRE(), line, g, 2)) {
+      if (open != Open::kNumbers) {
+        Close(out, open);
+        out += "<ol>\n";
+        open = Open::kNumbers;
+      }
+      out += "<li>" + inlineMD(View(g[1]), base_path) + "</li>\n";
+    } else {
+      if (open == Open::kParagraph) {
+        out += "<br>";
+      } else {
+        Close(out, open);
+        out += "<p>";
+        open = Open::kParagraph;
+      }
+      out += inlineMD(line, base_path);
+    }
+  }
+  Close(out, open);
+  return out;
+}
+
+}  // namespace tq::engine
