@@ -6,7 +6,7 @@ BUILD_DIR := build/product-$(PRODUCT)
 endif
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean mariadb-stop
+.PHONY: deps build run test bench clean mariadb-stop fuzz
 
 deps:
 	@bash scripts/deps.sh
@@ -24,9 +24,13 @@ run: build
 # The MySQL tests run against a throw-away MariaDB server on loopback, started
 # here and stopped when the tests end.
 test: build
+	@bash scripts/fuzz.sh
 	@env=$$(bash scripts/mariadb-test.sh) && eval "$$env" && \
 	  (cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)); rc=$$?; \
 	  bash scripts/mariadb-test.sh stop; exit $$rc
+
+fuzz: deps
+	@bash scripts/fuzz.sh
 
 mariadb-stop:
 	@bash scripts/mariadb-test.sh stop

@@ -73,3 +73,6 @@ echo >&2
 env=$(bash scripts/mariadb-test.sh) && eval "$env"
 "$build_dir/db_bench" >&2 || true
 bash scripts/mariadb-test.sh stop
+
+echo >&2
+"$build_dir/markdown_bench" >&2

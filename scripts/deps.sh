@@ -4,10 +4,10 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config make
+  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config make
   libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libgtest-dev
   libsqlite3-dev libmariadb-dev mariadb-server libre2-dev
-  wrk nginx-light
+  wrk nginx-light libmd4c-html0-dev libcmark-gfm-dev
 )
 
 missing=()

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (address and undefined-behaviour
+# sanitizers) in build/fuzz and runs each for a bounded time (FUZZ_SECONDS,
+# default 60) on its seed corpus. A crash fails the run and leaves the input
+# in build/fuzz/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-60}
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTQ_FUZZ=ON >/dev/null
+cmake --build build/fuzz --target markdown_fuzz -j "$(nproc)" >/dev/null
+mkdir -p build/fuzz/corpus
+echo "fuzz: markdown_fuzz for ${seconds}s"
+(cd build/fuzz && ./markdown_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -max_len=65536 -print_final_stats=1 corpus ../../fuzz/corpus >fuzz.log 2>&1) || {
+  tail -n 40 build/fuzz/fuzz.log; exit 1; }
+grep -E '^(Done|stat::number_of_executed_units)' build/fuzz/fuzz.log | head -n 2
