@@ -1,6 +1,7 @@
 // Markdown blocks: front matter, title, plain text, heading ids and the
 // line-oriented block renderer (fenced code, tables, rules, headings, flat
 // lists and paragraphs).
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,61 @@ const RE2& NumberedRE() {
   return re;
 }
 
+namespace {
+
+bool IsPatternSpace(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+// [\t\n\f\r ]+(.+)$ at line[i], the space run as long as the text keeps
+// one byte.
+bool SpacesThenText(std::string_view line, size_t i, std::string_view* text) {
+  if (i >= line.size() || !IsPatternSpace(line[i])) return false;
+  size_t j = i;
+  while (j < line.size() && IsPatternSpace(line[j])) ++j;
+  if (j < line.size()) {
+    *text = line.substr(j);
+    return true;
+  }
+  if (j - i >= 2) {
+    *text = line.substr(line.size() - 1);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ScanHeading(std::string_view line, size_t* level, std::string_view* text) {
+  size_t n = 0;
+  while (n < line.size() && n < 7 && line[n] == '#') ++n;
+  if (n == 0 || n > 6) return false;
+  *level = n;
+  return SpacesThenText(line, n, text);
+}
+
+bool ScanBullet(std::string_view line, std::string_view* text) {
+  if (line.empty() || (line[0] != '*' && line[0] != '-')) return false;
+  return SpacesThenText(line, 1, text);
+}
+
+bool ScanNumbered(std::string_view line, std::string_view* text) {
+  size_t n = 0;
+  while (n < line.size() && line[n] >= '0' && line[n] <= '9') ++n;
+  if (n == 0 || n >= line.size() || line[n] != '.') return false;
+  return SpacesThenText(line, n + 1, text);
+}
+
+bool ScanRule(std::string_view line) {
+  size_t n = 0;
+  while (n < line.size() && line[n] == '-') ++n;
+  if (n < 3) return false;
+  for (; n < line.size(); ++n) {
+    if (!IsPatternSpace(line[n])) return false;
+  }
+  return true;
+}
+
 }  // namespace internal
 
 using namespace internal;
@@ -43,10 +99,6 @@ const RE2& TitleRE() {
 }
 const RE2& FenceRE() {
   static const RE2& re = CompilePattern("(?s)```([a-zA-Z0-9_+-]*)\r?\n(.*?)```");
-  return re;
-}
-const RE2& RuleRE() {
-  static const RE2& re = CompilePattern("(?m)^-{3,}[\t\n\f\r ]*$");
   return re;
 }
 
@@ -80,6 +132,36 @@ bool ParseBlockIndex(std::string_view s, long long* out) {
   }
   *out = overflow ? -1 : (neg ? -v : v);
   return true;
+}
+
+bool IsLangChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '+' || c == '-';
+}
+
+// The leftmost match of FenceRE() at or after `from`: [*start, *end), the
+// language and the code.
+bool FindFence(std::string_view s, size_t from, size_t* start, size_t* end,
+               std::string_view* lang, std::string_view* code) {
+  size_t p = s.find("```", from);
+  while (p != std::string_view::npos) {
+    size_t i = p + 3;
+    while (i < s.size() && IsLangChar(s[i])) ++i;
+    size_t lang_end = i;
+    if (i < s.size() && s[i] == '\r') ++i;
+    if (i < s.size() && s[i] == '\n') {
+      size_t c = i + 1;
+      size_t e = s.find("```", c);
+      if (e == std::string_view::npos) return false;
+      *start = p;
+      *end = e + 3;
+      *lang = s.substr(p + 3, lang_end - p - 3);
+      *code = s.substr(c, e - c);
+      return true;
+    }
+    p = s.find("```", p + 1);
+  }
+  return false;
 }
 
 enum class Open { kNone, kParagraph, kBullets, kNumbers };
@@ -176,22 +258,51 @@ std::string slugifyHeading(std::string_view text) {
 }
 
 std::string RenderMarkdown(std::string_view text, std::string_view base_path) {
-  std::string body = ParseFrontMatter(text).Body;
+  std::string front_body;
+  std::string_view body = text;
+  if (StartsWith(text, "---")) {
+    front_body = ParseFrontMatter(text).Body;
+    body = front_body;
+  }
   std::string s;
-  s.reserve(body.size());
-  for (size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
-    s.push_back(body[i]);
+  if (body.find('\r') == std::string_view::npos) {
+    s.assign(body);
+  } else {
+    s.reserve(body.size());
+    for (size_t i = 0; i < body.size(); ++i) {
+      if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+      s.push_back(body[i]);
+    }
   }
 
   std::vector<std::string> blocks;
-  s = ReplaceAllMatches(FenceRE(), s, [&blocks](const re2::StringPiece* g) {
-    blocks.push_back("<pre><code class=\"language-" + HTMLEscape(View(g[1])) + "\">" +
-                     HTMLEscape(View(g[2])) + "</code></pre>");
-    return "\n@@BLOCK" + std::to_string(blocks.size() - 1) + "@@\n";
-  });
+  {
+    size_t start = 0, end = 0;
+    std::string_view lang, code;
+    if (FindFence(s, 0, &start, &end, &lang, &code)) {
+      std::string replaced;
+      replaced.reserve(s.size() + 64);
+      size_t pos = 0;
+      do {
+        replaced.append(s, pos, start - pos);
+        std::string block = "<pre><code class=\"language-";
+        AppendEscaped(block, lang);
+        block += "\">";
+        AppendEscaped(block, code);
+        block += "</code></pre>";
+        blocks.push_back(std::move(block));
+        replaced += "\n@@BLOCK";
+        replaced += std::to_string(blocks.size() - 1);
+        replaced += "@@\n";
+        pos = end;
+      } while (FindFence(s, pos, &start, &end, &lang, &code));
+      replaced.append(s, pos, std::string::npos);
+      s = std::move(replaced);
+    }
+  }
 
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) + 1);
   {
     std::string_view v = s;
     size_t pos = 0;
@@ -207,19 +318,19 @@ std::string RenderMarkdown(std::string_view text, std::string_view base_path) {
   }
 
   std::string out;
+  out.reserve(s.size() + s.size() / 2 + 64);
   Open open = Open::kNone;
-  re2::StringPiece g[3];
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = TrimSpace(lines[i]);
+    std::string_view line = TrimText(lines[i]);
     if (i + 1 < lines.size() && looksLikeTableRow(line) &&
-        isTableSeparator(TrimSpace(lines[i + 1]))) {
+        isTableSeparator(TrimText(lines[i + 1]))) {
       Close(out, open);
       std::vector<std::string> header = splitTableRow(line);
-      std::vector<std::string> aligns = parseTableAligns(TrimSpace(lines[i + 1]), header.size());
+      std::vector<std::string> aligns = parseTableAligns(TrimText(lines[i + 1]), header.size());
       std::vector<std::vector<std::string>> rows;
       size_t j = i + 2;
       for (; j < lines.size(); ++j) {
-        std::string_view row = TrimSpace(lines[j]);
+        std::string_view row = TrimText(lines[j]);
         if (row.empty() || !looksLikeTableRow(row) || isTableSeparator(row)) break;
         rows.push_back(splitTableRow(row));
       }
@@ -227,7 +338,7 @@ std::string RenderMarkdown(std::string_view text, std::string_view base_path) {
       i = j - 1;
       continue;
     }
-    if (line.size() >= 9 && StartsWith(line, "@@BLOCK") && EndsWith(line, "@@")) {
+    if (line.size() >= 9 && line[0] == '@' && StartsWith(line, "@@BLOCK") && EndsWith(line, "@@")) {
       Close(out, open);
       long long idx = 0;
       if (!ParseBlockIndex(line.substr(7, line.size() - 9), &idx)) idx = 0;
@@ -241,29 +352,42 @@ std::string RenderMarkdown(std::string_view text, std::string_view base_path) {
       Close(out, open);
       continue;
     }
-    if (Find(RuleRE(), line, nullptr, 0)) {
+    size_t level = 0;
+    std::string_view item;
+    if (ScanRule(line)) {
       Close(out, open);
       out += "<hr>\n";
-    } else if (Find(HeadingRE(), line, g, 3)) {
+    } else if (ScanHeading(line, &level, &item)) {
       Close(out, open);
-      std::string level = std::to_string(g[1].size());
-      std::string_view htext = TrimSpace(View(g[2]));
-      out += "<h" + level + " id=\"" + HTMLEscape(slugifyHeading(htext)) + "\">" +
-             inlineMD(htext, base_path) + "</h" + level + ">\n";
-    } else if (Find(BulletRE(), line, g, 2)) {
+      char digit = static_cast<char>('0' + level);
+      std::string_view htext = TrimText(item);
+      out += "<h";
+      out += digit;
+      out += " id=\"";
+      AppendEscaped(out, slugifyHeading(htext));
+      out += "\">";
+      AppendInlineMD(out, htext, base_path);
+      out += "</h";
+      out += digit;
+      out += ">\n";
+    } else if (ScanBullet(line, &item)) {
       if (open != Open::kBullets) {
         Close(out, open);
         out += "<ul>\n";
         open = Open::kBullets;
       }
-      out += "<li>" + inlineMD(View(g[1]), base_path) + "</li>\n";
-    } else if (Find(NumberedRE(), line, g, 2)) {
+      out += "<li>";
+      AppendInlineMD(out, item, base_path);
+      out += "</li>\n";
+    } else if (ScanNumbered(line, &item)) {
       if (open != Open::kNumbers) {
         Close(out, open);
         out += "<ol>\n";
         open = Open::kNumbers;
       }
-      out += "<li>" + inlineMD(View(g[1]), base_path) + "</li>\n";
+      out += "<li>";
+      AppendInlineMD(out, item, base_path);
+      out += "</li>\n";
     } else {
       if (open == Open::kParagraph) {
         out += "<br>";
@@ -272,7 +396,7 @@ std::string RenderMarkdown(std::string_view text, std::string_view base_path) {
         out += "<p>";
         open = Open::kParagraph;
       }
-      out += inlineMD(line, base_path);
+      AppendInlineMD(out, line, base_path);
     }
   }
   Close(out, open);

@@ -38,8 +38,6 @@ bool Matches(const RE2& re, std::string_view s) {
 
 namespace {
 
-std::string_view View(const re2::StringPiece& p) { return std::string_view(p.data(), p.size()); }
-
 // A stashed fragment: its HTML, its plain text (unescaped, for attributes)
 // and its source text (for link targets).
 struct Frag {
@@ -77,14 +75,14 @@ enum class Expand { kHTML, kEscapedPlain, kRaw, kRestore };
 // Replaces the slots of `s` by a form of their fragment. kHTML and
 // kEscapedPlain escape the text around the slots; kRaw (source text) and
 // kRestore (HTML) leave it as it is.
-std::string ExpandSlots(std::string_view s, const std::vector<Frag>& frags, Expand mode) {
-  std::string out;
+void ExpandSlotsTo(std::string& out, std::string_view s, const std::vector<Frag>& frags,
+                   Expand mode) {
   size_t start = 0;
   size_t i = 0;
   auto flush = [&](size_t end) {
     std::string_view part = s.substr(start, end - start);
     if (mode == Expand::kRaw || mode == Expand::kRestore) out.append(part);
-    else out += HTMLEscape(part);
+    else AppendEscaped(out, part);
   };
   while ((i = s.find('\0', i)) != std::string_view::npos) {
     size_t idx = 0;
@@ -96,12 +94,17 @@ std::string ExpandSlots(std::string_view s, const std::vector<Frag>& frags, Expa
     flush(i);
     const Frag& f = frags[idx];
     if (mode == Expand::kHTML || mode == Expand::kRestore) out += f.html;
-    else if (mode == Expand::kEscapedPlain) out += HTMLEscape(f.plain);
+    else if (mode == Expand::kEscapedPlain) AppendEscaped(out, f.plain);
     else out += f.raw;
     i += len;
     start = i;
   }
   flush(s.size());
+}
+
+std::string ExpandSlots(std::string_view s, const std::vector<Frag>& frags, Expand mode) {
+  std::string out;
+  ExpandSlotsTo(out, s, frags, mode);
   return out;
 }
 
@@ -119,6 +122,142 @@ std::string ExpandPlain(std::string_view s, const std::vector<Frag>& frags) {
   }
   out.append(s.substr(start));
   return out;
+}
+
+// One match of an inline pattern: [start, end) and its groups.
+struct Match {
+  size_t start = 0, end = 0;
+  std::string_view whole, g1, g2;
+};
+
+void SetMatch(std::string_view s, size_t start, size_t end, Match* m) {
+  m->start = start;
+  m->end = end;
+  m->whole = s.substr(start, end - start);
+}
+
+// The leftmost match at or after `from` of each inline pattern, found in
+// time linear in the bytes passed over: a failed start is never revisited and
+// a missing closing byte ends the search.
+
+// `([^`]+)`
+bool FindCodeSpan(std::string_view s, size_t from, Match* m) {
+  size_t p = s.find('`', from);
+  while (p != std::string_view::npos) {
+    if (p + 1 < s.size() && s[p + 1] != '`') {
+      size_t q = s.find('`', p + 1);
+      if (q == std::string_view::npos) return false;
+      SetMatch(s, p, q + 1, m);
+      m->g1 = s.substr(p + 1, q - p - 1);
+      return true;
+    }
+    p = s.find('`', p + 1);
+  }
+  return false;
+}
+
+// "](" then a non-empty run without ")" and ")", at s[q] == ']'; the end of
+// the match, npos when no ")" follows at all, 0 when the run is empty or "("
+// is missing.
+size_t FindTarget(std::string_view s, size_t q, std::string_view* target) {
+  if (q + 2 >= s.size() || s[q + 1] != '(' || s[q + 2] == ')') return 0;
+  size_t r = s.find(')', q + 2);
+  if (r == std::string_view::npos) return std::string_view::npos;
+  *target = s.substr(q + 2, r - q - 2);
+  return r + 1;
+}
+
+// !\[([^\]]*)\]\(([^)]+)\)
+bool FindImage(std::string_view s, size_t from, Match* m) {
+  size_t p = s.find("![", from);
+  while (p != std::string_view::npos) {
+    size_t q = s.find(']', p + 2);
+    if (q == std::string_view::npos) return false;
+    size_t end = FindTarget(s, q, &m->g2);
+    if (end == std::string_view::npos) return false;
+    if (end != 0) {
+      SetMatch(s, p, end, m);
+      m->g1 = s.substr(p + 2, q - p - 2);
+      return true;
+    }
+    p = s.find("![", q + 1);
+  }
+  return false;
+}
+
+// \[([^\]]+)\]\(([^)]+)\)
+bool FindLink(std::string_view s, size_t from, Match* m) {
+  size_t p = s.find('[', from);
+  while (p != std::string_view::npos) {
+    if (p + 1 < s.size() && s[p + 1] == ']') {
+      p = s.find('[', p + 2);
+      continue;
+    }
+    size_t q = s.find(']', p + 1);
+    if (q == std::string_view::npos) return false;
+    size_t end = FindTarget(s, q, &m->g2);
+    if (end == std::string_view::npos) return false;
+    if (end != 0) {
+      SetMatch(s, p, end, m);
+      m->g1 = s.substr(p + 1, q - p - 1);
+      return true;
+    }
+    p = s.find('[', q + 1);
+  }
+  return false;
+}
+
+// \*\*([^*]+)\*\*
+bool FindBold(std::string_view s, size_t from, Match* m) {
+  size_t p = s.find('*', from);
+  while (p != std::string_view::npos) {
+    if (p + 2 < s.size() && s[p + 1] == '*' && s[p + 2] != '*') {
+      size_t q = s.find('*', p + 2);
+      if (q == std::string_view::npos) return false;
+      if (q + 1 < s.size() && s[q + 1] == '*') {
+        SetMatch(s, p, q + 2, m);
+        m->g1 = s.substr(p + 2, q - p - 2);
+        return true;
+      }
+      p = s.find('*', q + 1);
+      continue;
+    }
+    p = s.find('*', p + 1);
+  }
+  return false;
+}
+
+// \*([^*]+)\*
+bool FindItalic(std::string_view s, size_t from, Match* m) {
+  size_t p = s.find('*', from);
+  while (p != std::string_view::npos) {
+    if (p + 1 < s.size() && s[p + 1] != '*') {
+      size_t q = s.find('*', p + 1);
+      if (q == std::string_view::npos) return false;
+      SetMatch(s, p, q + 1, m);
+      m->g1 = s.substr(p + 1, q - p - 1);
+      return true;
+    }
+    p = s.find('*', p + 1);
+  }
+  return false;
+}
+
+// Replaces every match of `find` in `s`, leftmost first, by what `fn`
+// appends for it. `scratch` is working space whose capacity is kept.
+template <class Find, class Fn>
+void ReplaceAllIn(std::string& s, std::string& scratch, Find find, Fn fn) {
+  Match m;
+  if (!find(s, 0, &m)) return;
+  scratch.clear();
+  size_t pos = 0;
+  do {
+    scratch.append(s.data() + pos, m.start - pos);
+    fn(scratch, m);
+    pos = m.end;
+  } while (find(s, pos, &m));
+  scratch.append(s.data() + pos, s.size() - pos);
+  s.swap(scratch);
 }
 
 std::string BeforeQuery(std::string_view s) {
@@ -251,41 +390,109 @@ std::string renderAttachmentFileCard(std::string_view text, std::string_view url
   return out;
 }
 
-std::string inlineMD(std::string_view text, std::string_view base_path) {
-  std::string s;
-  s.reserve(text.size());
-  for (char c : text) {
-    if (c == '\0') s += "\xEF\xBF\xBD";
-    else s.push_back(c);
+namespace {
+
+// Bold, then italic, over escaped text.
+void AppendEmphasis(std::string& out, std::string_view escaped) {
+  if (escaped.find('*') == std::string_view::npos) {
+    out.append(escaped);
+    return;
+  }
+  Match m;
+  if (!FindBold(escaped, 0, &m) && !FindItalic(escaped, 0, &m)) {
+    out.append(escaped);
+    return;
+  }
+  thread_local std::string bold, scratch;
+  bold.assign(escaped);
+  ReplaceAllIn(bold, scratch, FindBold, [](std::string& o, const Match& b) {
+    o += "<strong>";
+    o.append(b.g1);
+    o += "</strong>";
+  });
+  std::string_view b = bold;
+  size_t pos = 0;
+  while (FindItalic(b, pos, &m)) {
+    out.append(b.data() + pos, m.start - pos);
+    out += "<em>";
+    out.append(m.g1);
+    out += "</em>";
+    pos = m.end;
+  }
+  out.append(b.data() + pos, b.size() - pos);
+}
+
+}  // namespace
+
+void AppendInlineMD(std::string& out, std::string_view text, std::string_view base_path) {
+  bool has_nul = text.find('\0') != std::string_view::npos;
+  bool has_code = text.find('`') != std::string_view::npos;
+  bool has_target = text.find("](") != std::string_view::npos;
+  thread_local std::string escaped;
+  if (!has_nul && !has_code && !has_target) {
+    if (text.find('*') == std::string_view::npos) {
+      AppendEscaped(out, text);
+    } else {
+      escaped.clear();
+      AppendEscaped(escaped, text);
+      AppendEmphasis(out, escaped);
+    }
+    return;
+  }
+  thread_local std::string s, scratch;
+  s.clear();
+  if (has_nul) {
+    for (char c : text) {
+      if (c == '\0') s += "\xEF\xBF\xBD";
+      else s.push_back(c);
+    }
+  } else {
+    s.assign(text);
   }
   std::vector<Frag> frags;
-  auto stash = [&frags](Frag f) {
+  auto stash = [&frags](std::string& o, Frag f) {
     frags.push_back(std::move(f));
-    return Slot(frags.size() - 1);
+    o += Slot(frags.size() - 1);
   };
-  s = ReplaceAllMatches(CodeSpanRE(), s, [&](const re2::StringPiece* g) {
-    std::string code(View(g[1]));
-    return stash(Frag{"<code>" + HTMLEscape(code) + "</code>", code, std::string(View(g[0]))});
-  });
-  s = ReplaceAllMatches(ImageRE(), s, [&](const re2::StringPiece* g) {
-    std::string html = MediaFragment(View(g[1]), View(g[2]), base_path, frags);
-    return stash(Frag{std::move(html), ExpandPlain(View(g[1]), frags),
-                      ExpandSlots(View(g[0]), frags, Expand::kRaw)});
-  });
-  s = ReplaceAllMatches(LinkRE(), s, [&](const re2::StringPiece* g) {
-    std::string html = LinkFragment(View(g[1]), View(g[2]), base_path, frags);
-    return stash(Frag{std::move(html), ExpandPlain(TrimSpace(View(g[1])), frags),
-                      ExpandSlots(View(g[0]), frags, Expand::kRaw)});
-  });
-  s = HTMLEscape(s);
-  s = ReplaceAllMatches(BoldRE(), s, [](const re2::StringPiece* g) {
-    return "<strong>" + std::string(View(g[1])) + "</strong>";
-  });
-  s = ReplaceAllMatches(ItalicRE(), s, [](const re2::StringPiece* g) {
-    return "<em>" + std::string(View(g[1])) + "</em>";
-  });
-  if (frags.empty()) return s;
-  return ExpandSlots(s, frags, Expand::kRestore);
+  if (s.find('`') != std::string::npos) {
+    ReplaceAllIn(s, scratch, FindCodeSpan, [&](std::string& o, const Match& m) {
+      std::string code(m.g1);
+      std::string html = "<code>";
+      AppendEscaped(html, code);
+      html += "</code>";
+      stash(o, Frag{std::move(html), std::move(code), std::string(m.whole)});
+    });
+  }
+  if (s.find("](") != std::string::npos) {
+    if (s.find("![") != std::string::npos) {
+      ReplaceAllIn(s, scratch, FindImage, [&](std::string& o, const Match& m) {
+        std::string html = MediaFragment(m.g1, m.g2, base_path, frags);
+        stash(o, Frag{std::move(html), ExpandPlain(m.g1, frags),
+                      ExpandSlots(m.whole, frags, Expand::kRaw)});
+      });
+    }
+    ReplaceAllIn(s, scratch, FindLink, [&](std::string& o, const Match& m) {
+      std::string html = LinkFragment(m.g1, m.g2, base_path, frags);
+      stash(o, Frag{std::move(html), ExpandPlain(TrimText(m.g1), frags),
+                    ExpandSlots(m.whole, frags, Expand::kRaw)});
+    });
+  }
+  escaped.clear();
+  AppendEscaped(escaped, s);
+  if (frags.empty()) {
+    AppendEmphasis(out, escaped);
+    return;
+  }
+  thread_local std::string emph;
+  emph.clear();
+  AppendEmphasis(emph, escaped);
+  ExpandSlotsTo(out, emph, frags, Expand::kRestore);
+}
+
+std::string inlineMD(std::string_view text, std::string_view base_path) {
+  std::string out;
+  AppendInlineMD(out, text, base_path);
+  return out;
 }
 
 }  // namespace tq::engine::internal

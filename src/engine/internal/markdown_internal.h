@@ -23,6 +23,17 @@ const RE2& HeadingRE();   // (?m)^(#{1,6})\s+(.+)$
 const RE2& BulletRE();    // (?m)^[\*\-]\s+(.+)$
 const RE2& NumberedRE();  // (?m)^\d+\.\s+(.+)$
 
+// Line scanners with the results of the three patterns above and of the rule
+// pattern (?m)^-{3,}[\t\n\f\r ]*$ on a line without a line break; `text`
+// receives the last group.
+bool ScanHeading(std::string_view line, size_t* level, std::string_view* text);
+bool ScanBullet(std::string_view line, std::string_view* text);
+bool ScanNumbered(std::string_view line, std::string_view* text);
+bool ScanRule(std::string_view line);
+
+// inlineMD(text, base_path) appended to `out`.
+void AppendInlineMD(std::string& out, std::string_view text, std::string_view base_path);
+
 // True when the pattern matches somewhere in `s`.
 bool Matches(const RE2& re, std::string_view s);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/strutil.h"
 #include "core/utf8.h"
 
 namespace tq::engine::internal {
@@ -104,6 +105,37 @@ const RE2& CompilePattern(const char* pattern) {
     std::abort();
   }
   return *re;
+}
+
+std::string_view TrimText(std::string_view s) {
+  if (s.empty()) return s;
+  auto visible = [](unsigned char c) { return c < 0x80 && c != ' ' && (c < '\t' || c > '\r'); };
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  if (s.empty()) return s;
+  if (visible(static_cast<unsigned char>(s.front())) && visible(static_cast<unsigned char>(s.back())))
+    return s;
+  return TrimSpace(s);
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* rep;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '\'': rep = "&#39;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&#34;"; break;
+      default: continue;
+    }
+    out.append(s.data() + start, i - start);
+    out.append(rep);
+    start = i + 1;
+  }
+  out.append(s.data() + start, s.size() - start);
 }
 
 std::string ReplaceAllMatches(const RE2& re, std::string_view text, const MatchFn& fn) {

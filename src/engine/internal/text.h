@@ -38,3 +38,14 @@ using MatchFn = std::function<std::string(const re2::StringPiece* groups)>;
 std::string ReplaceAllMatches(const RE2& re, std::string_view text, const MatchFn& fn);
 
 }  // namespace tq::engine::internal
+
+namespace tq::engine::internal {
+
+// TrimSpace with a shortcut for the common case of a text that begins and
+// ends with a visible ASCII byte; same result as TrimSpace for every input.
+std::string_view TrimText(std::string_view s);
+
+// Appends HTMLEscape(s) to `out`.
+void AppendEscaped(std::string& out, std::string_view s);
+
+}  // namespace tq::engine::internal
