@@ -3,7 +3,6 @@
 #include "core/utf8.h"
 
 namespace tq {
-namespace {
 
 bool IsSpaceRune(char32_t r) {
   switch (r) {
@@ -15,8 +14,6 @@ bool IsSpaceRune(char32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
-
-}  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
   size_t b = 0;

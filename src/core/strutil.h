@@ -11,6 +11,9 @@ namespace tq {
 // Trims leading and trailing Unicode white space (ASCII \t\n\v\f\r and blank,
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view TrimSpace(std::string_view s);
+
+// True for the white-space runes TrimSpace removes.
+bool IsSpaceRune(char32_t r);
 std::string TrimSpaceCopy(std::string_view s);
 
 // ASCII case mapping.

@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/strutil.h"
+
 namespace tq::engine::internal {
 
 // The Unicode white-space set (the same set TrimSpace trims).
-bool IsSpaceRune(char32_t r);
+using tq::IsSpaceRune;
 
 // The words of `s` (runs of characters between Unicode white space) joined by
 // single spaces; invalid bytes belong to words and are copied unchanged.
