@@ -204,6 +204,12 @@ const Json* JsonReader::Member(const char* key) const {
 
 bool JsonReader::Has(const char* key) const { return Member(key) != nullptr; }
 
+bool JsonReader::IsNull(const char* key) const {
+  if (object_ == nullptr || !object_->is_object()) return false;
+  auto it = object_->find(key);
+  return it != object_->end() && it->is_null();
+}
+
 std::string JsonReader::Path(const char* key) const {
   return path_.empty() ? std::string(key) : path_ + "." + key;
 }
@@ -244,12 +250,9 @@ void JsonReader::Bool(const char* key, bool* out) {
 }
 
 void JsonReader::OptBool(const char* key, std::optional<bool>* out) {
-  if (object_ != nullptr && object_->is_object()) {
-    auto it = object_->find(key);
-    if (it != object_->end() && it->is_null()) {
-      out->reset();
-      return;
-    }
+  if (IsNull(key)) {
+    out->reset();
+    return;
   }
   const Json* v = Member(key);
   if (v == nullptr) return;
@@ -258,12 +261,9 @@ void JsonReader::OptBool(const char* key, std::optional<bool>* out) {
 }
 
 void JsonReader::StrList(const char* key, std::vector<std::string>* out) {
-  if (object_ != nullptr && object_->is_object()) {
-    auto it = object_->find(key);
-    if (it != object_->end() && it->is_null()) {
-      out->clear();
-      return;
-    }
+  if (IsNull(key)) {
+    out->clear();
+    return;
   }
   const Json* v = Member(key);
   if (v == nullptr) return;
@@ -277,12 +277,9 @@ void JsonReader::StrList(const char* key, std::vector<std::string>* out) {
 }
 
 void JsonReader::BoolMap(const char* key, std::map<std::string, bool>* out) {
-  if (object_ != nullptr && object_->is_object()) {
-    auto it = object_->find(key);
-    if (it != object_->end() && it->is_null()) {
-      out->clear();
-      return;
-    }
+  if (IsNull(key)) {
+    out->clear();
+    return;
   }
   const Json* v = Member(key);
   if (v == nullptr) return;
@@ -295,12 +292,9 @@ void JsonReader::BoolMap(const char* key, std::map<std::string, bool>* out) {
 }
 
 void JsonReader::StrMap(const char* key, std::map<std::string, std::string>* out) {
-  if (object_ != nullptr && object_->is_object()) {
-    auto it = object_->find(key);
-    if (it != object_->end() && it->is_null()) {
-      out->clear();
-      return;
-    }
+  if (IsNull(key)) {
+    out->clear();
+    return;
   }
   const Json* v = Member(key);
   if (v == nullptr) return;

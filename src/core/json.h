@@ -119,6 +119,7 @@ class JsonReader {
 
  private:
   const Json* Member(const char* key) const;  // null when missing or JSON null
+  bool IsNull(const char* key) const;         // the key is present with a JSON null
   std::string Path(const char* key) const;
   void Fail(const char* key, const char* want, const Json& got);
 
