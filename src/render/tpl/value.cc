@@ -1,0 +1,2 @@
+// Value: see value.h.
+#include "render/tpl/value.h"
