@@ -39,7 +39,28 @@ std::string_view RawRequestPath(const Request& req) {
   return q == std::string_view::npos ? t : t.substr(0, q);
 }
 
-std::string CookieValue(const Request& req, std::string_view name) {
+QueryValues RequestQuery(const Request& req) {
+  std::string_view t = req.target;
+  size_t q = t.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view raw = t.substr(q + 1);
+  size_t hash = raw.find('#');
+  if (hash != std::string_view::npos) raw = raw.substr(0, hash);
+  return ParseQuery(raw);
+}
+
+std::string QueryFirst(const Request& req, std::string_view key) {
+  QueryValues values = RequestQuery(req);
+  auto it = values.find(std::string(key));
+  if (it == values.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+void AddHeader(Response& res, const char* name, std::string_view value) {
+  res.headers.emplace(name, std::string(value));
+}
+
+std::optional<std::string> FindCookie(const Request& req, std::string_view name) {
   auto range = req.headers.equal_range("Cookie");
   for (auto it = range.first; it != range.second; ++it) {
     std::string_view header = it->second;
@@ -54,7 +75,11 @@ std::string CookieValue(const Request& req, std::string_view name) {
       return std::string(v);
     }
   }
-  return "";
+  return std::nullopt;
+}
+
+std::string CookieValue(const Request& req, std::string_view name) {
+  return FindCookie(req, name).value_or("");
 }
 
 bool RequestIsHTTPS(const Request& req) {

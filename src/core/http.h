@@ -5,7 +5,11 @@
 #include <httplib.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "core/urlutil.h"
 
 namespace tq {
 
@@ -36,8 +40,20 @@ std::string HeaderValue(const Request& req, const char* name);
 // The request path as sent, before decoding, without the query.
 std::string_view RawRequestPath(const Request& req);
 
+// The value of the first cookie named `name`, or nothing when absent.
+std::optional<std::string> FindCookie(const Request& req, std::string_view name);
+
 // The value of the first cookie named `name` ("" when absent).
 std::string CookieValue(const Request& req, std::string_view name);
+
+// The request's query as parsed from its target (the body is never read).
+QueryValues RequestQuery(const Request& req);
+
+// The first value of a query key in the request target ("" when absent).
+std::string QueryFirst(const Request& req, std::string_view key);
+
+// Adds a header value, keeping earlier values of that name ("Set-Cookie").
+void AddHeader(Response& res, const char* name, std::string_view value);
 
 // True when the request came over TLS or carries "X-Forwarded-Proto: https"
 // (any case). The server speaks plain HTTP, so only the header counts.

@@ -1,5 +1,7 @@
 #include "core/strutil.h"
 
+#include <cstdio>
+
 #include "core/utf8.h"
 
 namespace tq {
@@ -94,6 +96,54 @@ std::string HTMLEscape(std::string_view s) {
       default: out.push_back(c);
     }
   }
+  return out;
+}
+
+std::string QuoteText(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!s.empty()) {
+    utf8::Decoded d = utf8::DecodeRune(s);
+    char32_t r = d.rune;
+    if (d.invalid) {
+      unsigned char b = static_cast<unsigned char>(s[0]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r >= 0x20 && r < 0x7f) {
+      out += static_cast<char>(r);
+    } else if (r < 0x20 || r == 0x7f) {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          out += "\\x";
+          out += kHex[r >> 4];
+          out += kHex[r & 15];
+      }
+    } else if ((r >= 0x80 && r < 0xa0) || r == 0xad || r == 0x2028 || r == 0x2029 ||
+               r == 0xfeff || (r >= 0x200b && r <= 0x200f)) {
+      char buf[12];
+      if (r <= 0xffff) {
+        snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+      } else {
+        snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+      }
+      out += buf;
+    } else {
+      out.append(s.substr(0, d.size));
+    }
+    s.remove_prefix(d.size);
+  }
+  out += '"';
   return out;
 }
 

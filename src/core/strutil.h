@@ -32,4 +32,9 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // Replaces the five characters & ' < > " by &amp; &#39; &lt; &gt; &#34;.
 std::string HTMLEscape(std::string_view s);
 
+// A double-quoted text with backslash escapes in the form Go's %q prints:
+// \a \b \f \n \r \t \v \\ \", other control runes as \xNN or \uNNNN, invalid
+// bytes as \xNN; printable runes stay as they are.
+std::string QuoteText(std::string_view s);
+
 }  // namespace tq

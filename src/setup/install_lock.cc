@@ -4,6 +4,8 @@
 #include "core/database.h"
 #include "core/fsutil.h"
 #include "core/langcode.h"
+#include "render/i18n.h"
+#include "render/install_lang.h"
 #include "core/log.h"
 #include "core/product.h"
 #include "core/router.h"
@@ -28,11 +30,11 @@ std::string EscapeNotice(std::string_view s) {
 }
 
 std::string resolveRestartPromptLang(const Request& req) {
-  std::string f = InstallLangFolder(CookieValue(req, "tq_install_lang"));
+  std::string f = render::InstallLangFolder(CookieValue(req, "tq_install_lang"));
   if (!f.empty()) return f;
-  f = InstallLangFolder(CookieValue(req, "lang"));
+  f = render::InstallLangFolder(CookieValue(req, "lang"));
   if (!f.empty()) return f;
-  std::string def = InstallLangFolder(GetDefaultLocale());
+  std::string def = render::InstallLangFolder(GetDefaultLocale());
   return def.empty() ? "en" : def;
 }
 
@@ -40,13 +42,6 @@ std::string resolveRestartPromptLang(const Request& req) {
 
 std::string installLockBody() {
   return GetProductName() + " (" + BuildProductID() + ") installed!\n";
-}
-
-std::string InstallLangFolder(const std::string& code) {
-  std::string c = AsciiLower(TrimSpace(code));
-  if (c == "zh" || c == "zh-cn" || c == "zh_cn" || c == "zh-hans") return "zh-cn";
-  if (c == "en-gb" || c == "en-us" || c == "en_us") return "en";
-  return c;
 }
 
 void TryMigrateInstallLock() {
@@ -71,11 +66,12 @@ bool NeedsPostInstallRestart() { return InstallLockPresent() && GetDB() == nullp
 
 void ServeInstallRestartRequired(const Request& req, Response& res) {
   std::string folder = resolveRestartPromptLang(req);
-  // Texts come from the language packs once they are loaded; a missing key
-  // shows as itself.
-  std::string title = "install.restart_title";
-  std::string body = "install.restart_body";
-  std::string button = "install.restart_btn";
+  // A key that no pack holds shows as itself.
+  std::string lang = render::InstallLangFolder(folder);
+  render::I18n& tr = render::GetI18n();
+  std::string title = tr.TLang(lang, "install.restart_title");
+  std::string body = tr.TLang(lang, "install.restart_body");
+  std::string button = tr.TLang(lang, "install.restart_btn");
   std::string body_html = EscapeNotice(body);
   for (size_t pos = 0; (pos = body_html.find('\n', pos)) != std::string::npos;) {
     body_html.replace(pos, 1, "<br>");

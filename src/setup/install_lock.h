@@ -24,8 +24,4 @@ bool NeedsPostInstallRestart();
 // The 503 HTML page asking the operator to restart the service.
 void ServeInstallRestartRequired(const Request& req, Response& res);
 
-// The wizard folder of a language code: zh/zh-cn/zh_cn/zh-hans give "zh-cn",
-// en-gb/en-us/en_us give "en", others stay (lower-cased, trimmed).
-std::string InstallLangFolder(const std::string& code);
-
 }  // namespace tq::setup

@@ -1,0 +1,68 @@
+#include "render/assets.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "core/paths.h"
+#include "core/product.h"
+#include "core/strutil.h"
+
+namespace tq::render {
+
+namespace {
+
+std::shared_mutex g_mu;
+std::string g_version;
+
+// The files on disk that a link may name, relative to the working folder.
+std::vector<std::string> Candidates(std::string_view path) {
+  std::string_view p = path.substr(0, path.find('?'));
+  std::vector<std::string> out;
+  if (StartsWith(p, "/")) {
+    out.push_back(CleanPath("." + std::string(p)));
+  } else {
+    out.push_back(CleanPath(p));
+    out.push_back(CleanPath("./" + std::string(p)));
+  }
+  if (StartsWith(p, "/template/") || StartsWith(p, "/static/")) {
+    out.push_back(CleanPath("." + std::string(p)));
+  }
+  if (StartsWith(p, "/assets/")) {
+    out.push_back(CleanPath("template/default/assets/" + std::string(p.substr(8))));
+  }
+  return out;
+}
+
+}  // namespace
+
+void SetAssetVersion(std::string_view version) {
+  std::unique_lock lock(g_mu);
+  g_version = std::string(TrimSpace(version));
+}
+
+std::string AssetURL(std::string_view path_in) {
+  std::string_view path = TrimSpace(path_in);
+  if (path.empty()) return "";
+  std::string version;
+  for (const std::string& c : Candidates(path)) {
+    struct stat st;
+    if (stat(c.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (st.st_mtime > 0) version = std::to_string(static_cast<long long>(st.st_mtime));
+      break;
+    }
+  }
+  if (version.empty()) {
+    std::shared_lock lock(g_mu);
+    version = g_version;
+  }
+  if (version.empty()) version = kVersion;
+  std::string out(path);
+  out += path.find('?') == std::string_view::npos ? "?v=" : "&v=";
+  out += version;
+  return out;
+}
+
+}  // namespace tq::render

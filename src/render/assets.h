@@ -1,0 +1,19 @@
+// Asset links: a template's link to a style sheet, script or image gets a
+// version ("v=") so browsers fetch it again after a change: the file's
+// modification time when found on disk, else the asset version set at start-up.
+// Safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tq::render {
+
+// Stores the trimmed fallback version (start-up sets the build version).
+void SetAssetVersion(std::string_view version);
+
+// The link with "?v=" (or "&v=" when it holds a query) and the version; "" for
+// a blank path. Nothing in the link is escaped or cleaned.
+std::string AssetURL(std::string_view path);
+
+}  // namespace tq::render
