@@ -57,6 +57,8 @@ class Value {
   // the shortest form that reads back ("1e+06", "0.5"), bools "true"/"false",
   // null as the empty text, lists "[a b]" and maps "map[k:v]" with sorted keys.
   std::string ToText() const;
+  // Appends the printed form to `out`.
+  void AppendText(std::string* out) const;
 
   // A human name of the kind for error texts ("string", "map", ...).
   const char* KindName() const;
