@@ -72,7 +72,15 @@ awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio ours/nginx (static asset)
 echo >&2
 env=$(bash scripts/mariadb-test.sh) && eval "$env"
 "$build_dir/db_bench" >&2 || true
+if [ -x "$build_dir/index_bench" ]; then
+  echo >&2
+  "$build_dir/index_bench" >&2 || true
+fi
 bash scripts/mariadb-test.sh stop
 
 echo >&2
 "$build_dir/markdown_bench" >&2
+if [ -x "$build_dir/template_bench" ]; then
+  echo >&2
+  "$build_dir/template_bench" >&2
+fi

@@ -17,11 +17,31 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+# npm fetches the icon font from the npm registry; any working npm will do.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-echo "deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq </dev/null
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  echo "deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq </dev/null
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+# The icon font of the page classes ("bx ..."), from the npm registry, into the
+# static tree (git-ignored). Pinned version; the tarball's integrity is checked
+# by npm against the registry's published hash.
+BOXICONS_VERSION=2.1.4
+dest="$(dirname "$0")/../static/vendor/boxicons"
+if [ ! -f "$dest/css/boxicons.min.css" ] || [ "$(cat "$dest/VERSION" 2>/dev/null)" != "$BOXICONS_VERSION" ]; then
+  echo "deps: fetching boxicons@$BOXICONS_VERSION from the npm registry"
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && npm pack --silent "boxicons@$BOXICONS_VERSION" >/dev/null)
+  tar -xzf "$tmp"/boxicons-*.tgz -C "$tmp"
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  cp -r "$tmp/package/css" "$tmp/package/fonts" "$dest/"
+  echo "$BOXICONS_VERSION" > "$dest/VERSION"
+fi

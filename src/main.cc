@@ -16,6 +16,10 @@
 #include "core/product.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "render/assets.h"
+#include "render/i18n.h"
+#include "render/lang_flags.h"
+#include "render/templates.h"
 #include "setup/install_lock.h"
 
 namespace {
@@ -24,6 +28,9 @@ using namespace tq;
 
 void StartInstallMode() {
   Logf("not installed — open /install ({})", kVariantName);
+  render::InitI18n("./language", GetDefaultLocale());
+  render::GetI18n().SetLanguageSwitchAllowed(false);
+  render::InitTemplates("./template/default");
 }
 
 void StartInstalledMode() {
@@ -37,6 +44,11 @@ void StartInstalledMode() {
   Status ai = EnsureAISettings();
   if (!ai.ok()) Logf("ensure ai settings: {}", ai.message());
   Logf("edition: {} ({})", kVariantName, kVariantQuery);
+  const Config& cfg = **loaded;
+  render::InitI18n(cfg.Language.Path.empty() ? "./language" : cfg.Language.Path,
+                   cfg.Language.Default.empty() ? GetDefaultLocale() : cfg.Language.Default);
+  render::GetI18n().SetLanguageSwitchAllowed(cfg.Language.EnableSwitch);
+  render::InitTemplates(cfg.Template.Path.empty() ? "./template/default" : cfg.Template.Path);
   // The document root, created with its parents; a failure is ignored.
   (void)MakeDirs((*loaded)->Document.Root, 0755);
 }
@@ -78,6 +90,8 @@ int main() {
 
   Router router(WireRouter());
   OuterHandlers outer;
+  render::SetAssetVersion(kVersion);
+  outer.language_asset = render::ServeLanguagePackAsset;
   outer.router = [&router](const Request& req, Response& res) { router.Route(req, res); };
   RouteTable routes = BuildOuterRouteTable(std::move(outer));
 

@@ -131,8 +131,8 @@ RouteTable BuildOuterRouteTable(OuterHandlers h) {
   t.Handle("/data/", DenySensitiveHandler);
   Handler language = h.language_asset;
   if (!language) {
-    // Until flag images are served, everything below "/language/" except a
-    // flag path is refused and flags are not found.
+    // Without a flag handler, everything below "/language/" except a flag
+    // path is refused and flags are not found.
     language = [](const Request& req, Response& res) {
       if (!IsLanguagePackFlagSVGPath(req.path)) return WritePlainError(res, 403, "Forbidden");
       NotFound(req, res);

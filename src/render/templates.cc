@@ -1,0 +1,236 @@
+#include "render/templates.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/fsutil.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/product.h"
+#include "core/strutil.h"
+#include "render/assets.h"
+#include "render/i18n.h"
+#include "render/lang_switcher.h"
+#include "render/privacy.h"
+
+namespace tq::render {
+
+namespace fs = std::filesystem;
+using tpl::Value;
+
+namespace {
+
+std::shared_mutex g_mu;
+std::string g_folder = "./template/default";
+std::shared_ptr<const tpl::TemplateSet> g_set;
+
+// "*.html" directly in `dir`, in name order; an unreadable folder lists nothing.
+std::vector<fs::path> HTMLFiles(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (it->is_directory(tec)) continue;
+    if (it->path().extension() == ".html") out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
+  return out;
+}
+
+// The text form of a value for the masks: texts as they are, others printed.
+std::string PrivacyString(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kString:
+    case Value::Kind::kHTML:
+    case Value::Kind::kJS:
+      return v.AsString();
+    default:
+      return std::string(TrimSpace(v.ToText()));
+  }
+}
+
+std::optional<Json> ToJson(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return Json(nullptr);
+    case Value::Kind::kBool: return Json(v.AsBool());
+    case Value::Kind::kInt: return Json(v.AsInt());
+    case Value::Kind::kFloat:
+      if (!std::isfinite(v.AsFloat())) return std::nullopt;
+      return Json(v.AsFloat());
+    case Value::Kind::kString:
+    case Value::Kind::kHTML:
+    case Value::Kind::kJS:
+      return Json(v.AsString());
+    case Value::Kind::kList: {
+      Json arr = Json::array();
+      for (const Value& e : v.AsList()) {
+        std::optional<Json> j = ToJson(e);
+        if (!j) return std::nullopt;
+        arr.push_back(std::move(*j));
+      }
+      return arr;
+    }
+    case Value::Kind::kMap: {
+      Json obj = Json::object();
+      for (const auto& [k, e] : v.AsMap()) {
+        std::optional<Json> j = ToJson(e);
+        if (!j) return std::nullopt;
+        obj[k] = std::move(*j);
+      }
+      return obj;
+    }
+  }
+  return std::nullopt;
+}
+
+Status Arity(std::span<const Value> args, size_t n, const char* name) {
+  if (args.size() == n) return Status::OK();
+  return InvalidArgument(fmt::format("wrong number of args for {}: want {} got {}", name, n,
+                                     args.size()));
+}
+
+tpl::Func Unary(const char* name, std::function<Value(const Value&)> fn) {
+  return [name, fn = std::move(fn)](std::span<const Value> args) -> Result<Value> {
+    Status s = Arity(args, 1, name);
+    if (!s.ok()) return s;
+    return fn(args[0]);
+  };
+}
+
+// Renders into a buffer; the answer is written only once the page is whole.
+void Render(Response& res, std::string_view name, const Value& data, const std::string& lang,
+            int status) {
+  std::shared_ptr<const tpl::TemplateSet> set = CurrentTemplateSet();
+  if (set == nullptr) return WritePlainError(res, 500, "templates not loaded");
+  tpl::FuncMap overrides = TemplateFuncs(lang);
+  std::string out;
+  out.reserve(32 * 1024);
+  Status s = set->Execute(name, data, &overrides, &out);
+  if (!s.ok()) {
+    Logf("render {}: {}", name, s.message());
+    return WritePlainError(res, 500, s.message());
+  }
+  res.status = status;
+  SetBody(res, std::move(out), "text/html; charset=utf-8");
+}
+
+void CompleteFromRequest(Response& res, const Request& req, TemplateData* d) {
+  if (d->Lang.empty()) d->Lang = ResolveLanguage(&req);
+  ensureHTMLLangTag(d);
+  if (!d->LangSwitcherShow) AttachLangSwitcher(&req, d);
+  ApplyLangQueryCookie(res, req);
+}
+
+}  // namespace
+
+std::string JSONForScript(const Value& v) {
+  std::optional<Json> j = ToJson(v);
+  if (!j) return "null";
+  return EncodeJSON(*j);
+}
+
+tpl::FuncMap TemplateFuncs(const std::string& lang_in) {
+  std::string lang = lang_in.empty() ? GetI18n().DefaultLang() : lang_in;
+  tpl::FuncMap m;
+  m["safeHTML"] = Unary("safeHTML", [](const Value& v) { return Value::HTML(PrivacyString(v)); });
+  m["asset"] = Unary("asset", [](const Value& v) { return Value(AssetURL(PrivacyString(v))); });
+  m["json"] = Unary("json", [](const Value& v) { return Value::JS(JSONForScript(v)); });
+  m["T"] = Unary("T", [lang](const Value& v) { return Value(GetI18n().TLang(lang, PrivacyString(v))); });
+  m["imGuideURL"] = [](std::span<const Value> args) -> Result<Value> {
+    Status s = Arity(args, 0, "imGuideURL");
+    if (!s.ok()) return s;
+    return Value(IMConfigGuideURL());
+  };
+  m["imGuideLabel"] = [](std::span<const Value> args) -> Result<Value> {
+    Status s = Arity(args, 0, "imGuideLabel");
+    if (!s.ok()) return s;
+    return Value(IMConfigGuideLabel());
+  };
+  m["privacy"] = [](std::span<const Value> args) -> Result<Value> {
+    Status s = Arity(args, 2, "privacy");
+    if (!s.ok()) return s;
+    return Value::HTML(PrivacyHTML(PrivacyString(args[0]), PrivacyString(args[1])));
+  };
+  m["maskUsername"] = Unary("maskUsername", [](const Value& v) { return Value(MaskUsername(PrivacyString(v))); });
+  m["maskEmail"] = Unary("maskEmail", [](const Value& v) { return Value(MaskEmail(PrivacyString(v))); });
+  m["maskText"] = Unary("maskText", [](const Value& v) { return Value(MaskText(PrivacyString(v))); });
+  m["maskURL"] = Unary("maskURL", [](const Value& v) { return Value(MaskDisplayURL(PrivacyString(v))); });
+  m["maskIP"] = Unary("maskIP", [](const Value& v) { return Value(MaskIP(PrivacyString(v))); });
+  return m;
+}
+
+std::string CurrentTemplateFolder() {
+  std::shared_lock lock(g_mu);
+  return g_folder;
+}
+
+std::shared_ptr<const tpl::TemplateSet> CurrentTemplateSet() {
+  std::shared_lock lock(g_mu);
+  return g_set;
+}
+
+void InitTemplates(const std::string& folder) {
+  {
+    std::unique_lock lock(g_mu);
+    g_folder = folder;
+  }
+  Status s = ReloadTemplates();
+  if (!s.ok()) Logf("init templates: {}", s.message());
+}
+
+Status ReloadTemplates() {
+  fs::path dir = CurrentTemplateFolder();
+  std::vector<fs::path> files = HTMLFiles(dir);
+  std::vector<fs::path> admin = HTMLFiles(dir / "admin");
+  files.insert(files.end(), admin.begin(), admin.end());
+  if (files.empty()) return Status::OK();
+  std::vector<tpl::Source> sources;
+  sources.reserve(files.size());
+  for (const fs::path& f : files) {
+    Result<std::string> text = ReadFile(f.string());
+    if (!text.ok()) return text.status();
+    sources.push_back({f.filename().string(), std::move(*text)});
+  }
+  Result<std::shared_ptr<const tpl::TemplateSet>> set =
+      tpl::TemplateSet::Parse(sources, TemplateFuncs(""));
+  if (!set.ok()) return set.status();
+  std::unique_lock lock(g_mu);
+  g_set = std::move(*set);
+  return Status::OK();
+}
+
+void RenderTemplate(Response& res, std::string_view name, const Value& data) {
+  Render(res, name, data, GetI18n().DefaultLang(), 200);
+}
+
+void RenderTemplate(Response& res, std::string_view name, const TemplateData& data) {
+  Render(res, name, ToValue(data), langFromData(&data), 200);
+}
+
+void RenderTemplateWithStatus(Response& res, std::string_view name, const Value& data,
+                              int status) {
+  Render(res, name, data, GetI18n().DefaultLang(), status);
+}
+
+void RenderTemplateWithStatus(Response& res, std::string_view name, const TemplateData& data,
+                              int status) {
+  Render(res, name, ToValue(data), langFromData(&data), status);
+}
+
+void RenderTemplateR(Response& res, const Request& req, std::string_view name, TemplateData data) {
+  CompleteFromRequest(res, req, &data);
+  RenderTemplate(res, name, data);
+}
+
+void RenderTemplateRWithStatus(Response& res, const Request& req, std::string_view name,
+                               int status, TemplateData data) {
+  CompleteFromRequest(res, req, &data);
+  RenderTemplateWithStatus(res, name, data, status);
+}
+
+}  // namespace tq::render

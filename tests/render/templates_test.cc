@@ -1,0 +1,112 @@
+#include "render/templates.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/work_dir_fixture.h"
+#include "render/i18n.h"
+
+namespace tq::render {
+namespace {
+
+class TemplatesTest : public WorkDirTest {
+ protected:
+  void SetUp() override {
+    WorkDirTest::SetUp();
+    TestResetI18n();
+    Write("language/en/common.json", R"({"hello":"Hello"})");
+    Write("language/zh-cn/common.json", R"({"hello":"你好"})");
+    InitI18n("./language", "zh-cn");
+    SetPageHooks({});
+  }
+  void TearDown() override {
+    TestResetI18n();
+    WorkDirTest::TearDown();
+  }
+  static Request Req(const std::string& target) {
+    Request r;
+    r.target = target;
+    r.path = target.substr(0, target.find('?'));
+    return r;
+  }
+};
+
+TEST_F(TemplatesTest, NoSetAnswersTemplatesNotLoaded) {
+  InitTemplates("./nowhere");
+  Response res;
+  RenderTemplate(res, "doc.html", tpl::Value());
+  if (CurrentTemplateSet() == nullptr) {
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "templates not loaded\n");
+  }
+}
+
+TEST_F(TemplatesTest, AdminFolderReplacesFrontTemplatesAndFailedReloadKeepsTheSet) {
+  Write("tpl/doc.html", "front {{.Title}}");
+  Write("tpl/home.html", "home");
+  Write("tpl/admin/doc.html", "admin {{.Title}}");
+  Write("tpl/assets/x.html", "{{broken");  // not parsed: only files directly in the folders
+  InitTemplates("./tpl");
+  ASSERT_NE(CurrentTemplateSet(), nullptr);
+  TemplateData d;
+  d.Title = "<b>";
+  Response res;
+  RenderTemplate(res, "doc.html", d);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "admin &lt;b&gt;");
+  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+
+  auto before = CurrentTemplateSet();
+  Write("tpl/home.html", "{{if}}");
+  EXPECT_FALSE(ReloadTemplates().ok());
+  EXPECT_EQ(CurrentTemplateSet(), before);
+
+  Response missing;
+  RenderTemplate(missing, "search.html", d);
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_NE(missing.body.find("search.html"), std::string::npos);
+}
+
+TEST_F(TemplatesTest, FunctionsAndLanguageBinding) {
+  Write("tpl/page.html",
+        "{{T \"hello\"}}|{{safeHTML \"<i>x</i>\"}}|{{\"<i>x</i>\"}}|{{privacy \"ip\" \"10.1.2.3\"}}|"
+        "{{maskEmail \"alice@abcdefg.xyz\"}}|<script>var d = {{json .Extra}};</script>");
+  InitTemplates("./tpl");
+  TemplateData d;
+  d.Extra["k"] = tpl::Value("</script>&");
+  Response res;
+  GetI18n().SetLanguageSwitchAllowed(true);
+  RenderTemplateR(res, Req("/guide?lang=en"), "page.html", d);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body,
+            "Hello|<i>x</i>|&lt;i&gt;x&lt;/i&gt;|<span class=\"tq-privacy tq-privacy--ip\" "
+            "data-privacy-kind=\"ip\" tabindex=\"0\" title=\"悬停显示完整\"><span "
+            "class=\"tq-privacy__mask\">10.***.***.3</span><span "
+            "class=\"tq-privacy__full\">10.1.2.3</span></span>|al***@ab***.xyz|"
+            "<script>var d = {\"k\":\"\\u003c/script\\u003e\\u0026\"};</script>");
+  EXPECT_EQ(res.get_header_value("Set-Cookie"), "tq_lang=en; Path=/; Max-Age=31536000; SameSite=Lax");
+
+  Response plain;
+  RenderTemplate(plain, "page.html", tpl::Value(tpl::ValueMap{}));  // not a page record
+  EXPECT_EQ(plain.body.substr(0, 6), "你好");
+}
+
+TEST_F(TemplatesTest, ExecutionErrorAnswers500WithoutAPartialPage) {
+  Write("tpl/bad.html", "<p>start</p>{{index .Extra.list 5}}");
+  InitTemplates("./tpl");
+  TemplateData d;
+  d.Extra["list"] = tpl::Value(tpl::ValueList{1, 2});
+  Response res;
+  RenderTemplateRWithStatus(res, Req("/x"), "bad.html", 404, d);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body.find("<p>start</p>"), std::string::npos);
+}
+
+TEST(JSONForScript, NullWhenNoForm) {
+  EXPECT_EQ(JSONForScript(tpl::Value(std::nan(""))), "null");
+  EXPECT_EQ(JSONForScript(tpl::Value(tpl::ValueList{1, "a<b", true})), "[1,\"a\\u003cb\",true]");
+}
+
+}  // namespace
+}  // namespace tq::render
