@@ -651,11 +651,12 @@ void AppendInlineSlow(std::string& out, std::string_view text, std::string_view 
 }  // namespace
 
 void AppendInlineMD(std::string& out, std::string_view text, std::string_view base_path) {
-  bool has_nul = text.find('\0') != std::string_view::npos;
-  bool has_code = text.find('`') != std::string_view::npos;
-  bool has_target = text.find("](") != std::string_view::npos;
+  const bool has_nul = text.find('\0') != std::string_view::npos;
+  const bool has_code = text.find('`') != std::string_view::npos;
+  const bool has_target = text.find("](") != std::string_view::npos;
+  const bool has_star = text.find('*') != std::string_view::npos;
   if (!has_nul && !has_code && !has_target) {
-    if (text.find('*') == std::string_view::npos) {
+    if (!has_star) {
       AppendEscaped(out, text);
       return;
     }
@@ -664,6 +665,33 @@ void AppendInlineMD(std::string& out, std::string_view text, std::string_view ba
     AppendEscaped(sc.escaped, text);
     AppendEmphasis(out, sc.escaped, sc);
     if (text.size() > (1 << 16)) sc.Shrink();
+    return;
+  }
+  if (!has_nul && !has_star && (!has_target || (!has_code && text.find("![") == text.npos))) {
+    // Only code spans, or only links: with no emphasis to apply over the
+    // whole, each match goes to `out` as it is found, the text between
+    // escaped, which is what the slots would expand to.
+    Scratch& sc = ThreadScratch();
+    sc.count = 0;
+    Match m;
+    size_t pos = 0;
+    if (!has_target) {
+      while (FindCodeSpan(text, pos, &m)) {
+        AppendEscaped(out, text.substr(pos, m.start - pos));
+        out += "<code>";
+        AppendEscaped(out, m.g1);
+        out += "</code>";
+        pos = m.end;
+      }
+    } else {
+      while (FindLink(text, pos, &m)) {
+        AppendEscaped(out, text.substr(pos, m.start - pos));
+        AppendLink(out, m.g1, m.g2, base_path, sc);
+        pos = m.end;
+      }
+      if (text.size() > (1 << 16)) sc.Shrink();
+    }
+    AppendEscaped(out, text.substr(pos));
     return;
   }
   Scratch& sc = ThreadScratch();

@@ -90,7 +90,8 @@ size_t CellCount(std::string_view line) {
   return n;
 }
 
-// The alignment name of a separator cell: "center", "right", "left" or "".
+// The alignment name of a separator cell: "center", "right", "left" or ""
+// (none needs escaping).
 const char* AlignOf(std::string_view cell) {
   std::string_view c = TrimSpace(cell);
   bool left = StartsWith(c, ":"), right = EndsWith(c, ":");
@@ -113,7 +114,8 @@ void ForEachIndexed(std::string_view line, Fn fn) {
 }
 
 // The table's HTML appended to `out`. `header_cells` is the header's cell
-// count, `aligns` the alignment name of each header column, `cols` the
+// count, `aligns` the alignment name of each header column, HTML-escaped
+// ("" for none), `cols` the
 // largest cell count of header and rows. Short rows are filled up to the
 // column count, but never beyond kMaxPaddedColumns cells, so that one very
 // wide row cannot multiply the output of every other row: the output stays
@@ -125,16 +127,16 @@ void AppendTable(std::string& out, size_t header_cells, const std::vector<std::s
   if (cols == 0) return;
   constexpr size_t kMaxPaddedColumns = 64;
   const size_t pad = std::min(cols, kMaxPaddedColumns);
-  auto open_cell = [&](const char* tag, size_t i) {
+  auto open_cell = [&](std::string_view tag, size_t i) {
     out += tag;
     if (i < header_cells && i < aligns.size() && !aligns[i].empty()) {
       out += " style=\"text-align:";
-      AppendEscaped(out, aligns[i]);
-      out += "\"";
+      out += aligns[i];
+      out += '"';
     }
     out += '>';
   };
-  auto row = [&](const Row& cells, const char* open, const char* close) {
+  auto row = [&](const Row& cells, std::string_view open, std::string_view close) {
     size_t n = 0;
     ForEachIndexed(cells, [&](size_t i, std::string_view cell) {
       open_cell(open, i);
@@ -148,11 +150,11 @@ void AppendTable(std::string& out, size_t header_cells, const std::vector<std::s
     }
   };
   out += "<div class=\"table-responsive\"><table>\n<thead>\n<tr>";
-  row(header, "<th", "</th>");
+  row(header, std::string_view("<th"), std::string_view("</th>"));
   out += "</tr>\n</thead>\n<tbody>\n";
   for (const Row& r : rows) {
     out += "<tr>";
-    row(r, "<td", "</td>");
+    row(r, std::string_view("<td"), std::string_view("</td>"));
     out += "</tr>\n";
   }
   out += "</tbody>\n</table></div>\n";
@@ -182,7 +184,9 @@ std::string renderMarkdownTable(const std::vector<std::string>& header,
                                 std::string_view base_path) {
   size_t cols = header.size();
   for (const auto& r : rows) cols = std::max(cols, r.size());
-  std::vector<std::string_view> names(aligns.begin(), aligns.end());
+  std::vector<std::string> escaped(aligns.size());
+  for (size_t i = 0; i < aligns.size(); ++i) AppendEscaped(escaped[i], aligns[i]);
+  std::vector<std::string_view> names(escaped.begin(), escaped.end());
   std::string out;
   AppendTable(out, header.size(), names, cols, header, rows, base_path);
   return out;

@@ -99,18 +99,6 @@ const RE2& CompilePattern(const char* pattern) {
   return *re;
 }
 
-std::string_view TrimText(std::string_view s) {
-  if (s.empty()) return s;
-  auto visible = [](unsigned char c) { return c < 0x80 && c != ' ' && (c < '\t' || c > '\r'); };
-  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-  if (s.empty()) return s;
-  if (visible(static_cast<unsigned char>(s.front())) && visible(static_cast<unsigned char>(s.back())))
-    return s;
-  return TrimSpace(s);
-}
-
 namespace {
 
 // The bytes HTMLEscape rewrites.
@@ -118,8 +106,15 @@ constexpr bool IsEscapable(unsigned char c) {
   return c == '&' || c == '\'' || c == '<' || c == '>' || c == '"';
 }
 
+constexpr struct EscapableTable {
+  bool at[256] = {};
+  constexpr EscapableTable() {
+    for (int c = 0; c < 256; ++c) at[c] = IsEscapable(static_cast<unsigned char>(c));
+  }
+} kEscapable;
+
 // The index of the first escapable byte of p[i, n), else n.
-size_t NextEscapable(const char* p, size_t i, size_t n) {
+inline size_t NextEscapable(const char* p, size_t i, size_t n) {
 #ifdef __SSE2__
   // "&" and "'" differ only in bit 0, "<" and ">" only in bit 1.
   const __m128i amp_apos = _mm_set1_epi8(0x27), bit0 = _mm_set1_epi8(0x01);
@@ -135,7 +130,7 @@ size_t NextEscapable(const char* p, size_t i, size_t n) {
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
   }
 #endif
-  while (i < n && !IsEscapable(static_cast<unsigned char>(p[i]))) ++i;
+  while (i < n && !kEscapable.at[static_cast<unsigned char>(p[i])]) ++i;
   return i;
 }
 
@@ -145,7 +140,9 @@ void AppendEscaped(std::string& out, std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   size_t start = 0;
-  for (size_t i = NextEscapable(p, 0, n); i < n; i = NextEscapable(p, start, n)) {
+  while (true) {
+    size_t i = NextEscapable(p, start, n);
+    if (i == n) break;
     out.append(p + start, i - start);
     switch (p[i]) {
       case '&': out.append("&amp;", 5); break;
