@@ -117,20 +117,22 @@ bool Find(const RE2& re, std::string_view s, re2::StringPiece* groups, int n) {
 }
 
 // Parses "@@BLOCK{n}@@" the way a decimal integer parse would: an optional
-// sign and digits. Returns false for anything else.
+// sign and digits. The value is kept in 64 bits that wrap around; once it
+// is above 2^60 before a digit the result is -1. Returns false for anything
+// else.
 bool ParseBlockIndex(std::string_view s, long long* out) {
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
   if (i == s.size()) return false;
-  long long v = 0;
+  unsigned long long v = 0;
   bool overflow = false;
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') return false;
-    if (v > (1LL << 60)) overflow = true;
-    else v = v * 10 + (s[i] - '0');
+    if (static_cast<long long>(v) > (1LL << 60)) overflow = true;
+    else v = v * 10 + static_cast<unsigned>(s[i] - '0');
   }
-  *out = overflow ? -1 : (neg ? -v : v);
+  *out = overflow ? -1 : static_cast<long long>(neg ? 0 - v : v);
   return true;
 }
 

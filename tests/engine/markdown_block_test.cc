@@ -30,6 +30,9 @@ TEST(RenderMarkdown, Blocks) {
       {"@@BLOCK7@@\nx", "<p>x</p>\n"},
       {"```\nc\n```\n@@BLOCKab@@", "<pre><code class=\"language-\">c\n</code></pre>\n"
                                     "<pre><code class=\"language-\">c\n</code></pre>\n"},
+      {"```\nA\n```\n```\nB\n```\n@@BLOCK110680464442257309697@@",
+       "<pre><code class=\"language-\">A\n</code></pre>\n<pre><code class=\"language-\">B\n"
+       "</code></pre>\n<pre><code class=\"language-\">B\n</code></pre>\n"},
       {"a | b\n--- | :---:\n1 | 2\n\nx",
        "<div class=\"table-responsive\"><table>\n<thead>\n<tr><th>a</th>"
        "<th style=\"text-align:center\">b</th></tr>\n</thead>\n<tbody>\n<tr><td>1</td>"
