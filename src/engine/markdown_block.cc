@@ -321,7 +321,8 @@ std::string RenderMarkdown(std::string_view text, std::string_view base_path) {
   }
 
   // Fenced code leaves a "@@BLOCK{n}@@" line in the text; the HTML of block n
-  // is blocks_html[block_ends[n - 1], block_ends[n]).
+  // ends at block_ends[n] in blocks_html and begins where block n - 1 ends
+  // (at 0 for block 0).
   std::string replaced;
   std::string blocks_html;
   std::vector<size_t> block_ends;
