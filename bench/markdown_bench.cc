@@ -37,10 +37,14 @@ std::string Document(int n) {
   return d;
 }
 
+// The best of kRounds timed passes over the corpus, so that a pass slowed by
+// other work on the machine does not decide the figure.
+constexpr int kRounds = 7;
+
 double MBPerSecond(const std::vector<std::string>& docs, size_t total,
                    const std::function<size_t(const std::string&)>& render) {
   double best = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     size_t sink = 0;
     auto start = std::chrono::steady_clock::now();
     for (const auto& d : docs) sink += render(d);
@@ -78,7 +82,8 @@ int main() {
     std::free(html);
     return n;
   });
-  std::printf("Markdown rendering, %zu documents, %.1f MB (best of 3)\n", docs.size(), total / 1e6);
+  std::printf("Markdown rendering, %zu documents, %.1f MB (best of %d)\n", docs.size(), total / 1e6,
+              kRounds);
   std::printf("ours       %8.1f MB/s\n", ours);
   std::printf("md4c       %8.1f MB/s   ours/md4c  %.2f\n", md4c, ours / md4c);
   std::printf("cmark-gfm  %8.1f MB/s   ours/cmark %.2f\n", cmark, ours / cmark);

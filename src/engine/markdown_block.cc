@@ -117,20 +117,22 @@ bool Find(const RE2& re, std::string_view s, re2::StringPiece* groups, int n) {
 }
 
 // Parses "@@BLOCK{n}@@" the way a decimal integer parse would: an optional
-// sign and digits. Returns false for anything else.
+// sign and digits. The value is kept in 64 bits that wrap around; once it
+// is above 2^60 before a digit the result is -1. Returns false for anything
+// else.
 bool ParseBlockIndex(std::string_view s, long long* out) {
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
   if (i == s.size()) return false;
-  long long v = 0;
+  unsigned long long v = 0;
   bool overflow = false;
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') return false;
-    if (v > (1LL << 60)) overflow = true;
-    else v = v * 10 + (s[i] - '0');
+    if (static_cast<long long>(v) > (1LL << 60)) overflow = true;
+    else v = v * 10 + static_cast<unsigned>(s[i] - '0');
   }
-  *out = overflow ? -1 : (neg ? -v : v);
+  *out = overflow ? -1 : static_cast<long long>(neg ? 0 - v : v);
   return true;
 }
 
@@ -257,6 +259,49 @@ std::string slugifyHeading(std::string_view text) {
   return t.empty() ? std::string("section") : std::string(t);
 }
 
+namespace {
+
+// slugifyHeading(text) appended to `out`, HTML-escaped.
+void AppendHeadingId(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      AppendEscaped(out, slugifyHeading(text));
+      return;
+    }
+  }
+  // ASCII: lower-cased byte-wise; the id then holds only [a-z0-9_-], which
+  // needs no escaping.
+  const size_t start = out.size();
+  for (char c : TrimText(text)) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      out.push_back(c);
+    } else if (c == ' ' || c == '/') {
+      out.push_back('-');
+    }
+  }
+  while (out.size() > start && out.back() == '-') out.pop_back();
+  size_t lead = start;
+  while (lead < out.size() && out[lead] == '-') ++lead;
+  out.erase(start, lead - start);
+  if (out.size() == start) out += "section";
+}
+
+// The line of `s` that begins at `pos` (pos <= s.size()), without its line
+// break; `*next` is where the following line begins, s.size() + 1 after the
+// last line.
+std::string_view LineAt(std::string_view s, size_t pos, size_t* next) {
+  size_t nl = s.find('\n', pos);
+  if (nl == std::string_view::npos) {
+    *next = s.size() + 1;
+    return s.substr(pos);
+  }
+  *next = nl + 1;
+  return s.substr(pos, nl - pos);
+}
+
+}  // namespace
+
 std::string RenderMarkdown(std::string_view text, std::string_view base_path) {
   std::string front_body;
   std::string_view body = text;
@@ -264,86 +309,81 @@ std::string RenderMarkdown(std::string_view text, std::string_view base_path) {
     front_body = ParseFrontMatter(text).Body;
     body = front_body;
   }
-  std::string s;
-  if (body.find('\r') == std::string_view::npos) {
-    s.assign(body);
-  } else {
-    s.reserve(body.size());
+  std::string no_cr;
+  std::string_view s = body;
+  if (body.find('\r') != std::string_view::npos) {
+    no_cr.reserve(body.size());
     for (size_t i = 0; i < body.size(); ++i) {
       if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
-      s.push_back(body[i]);
+      no_cr.push_back(body[i]);
     }
+    s = no_cr;
   }
 
-  std::vector<std::string> blocks;
+  // Fenced code leaves a "@@BLOCK{n}@@" line in the text; the HTML of block n
+  // ends at block_ends[n] in blocks_html and begins where block n - 1 ends
+  // (at 0 for block 0).
+  std::string replaced;
+  std::string blocks_html;
+  std::vector<size_t> block_ends;
   {
     size_t start = 0, end = 0;
     std::string_view lang, code;
     if (FindFence(s, 0, &start, &end, &lang, &code)) {
-      std::string replaced;
       replaced.reserve(s.size() + 64);
       size_t pos = 0;
       do {
         replaced.append(s, pos, start - pos);
-        std::string block = "<pre><code class=\"language-";
-        AppendEscaped(block, lang);
-        block += "\">";
-        AppendEscaped(block, code);
-        block += "</code></pre>";
-        blocks.push_back(std::move(block));
+        blocks_html += "<pre><code class=\"language-";
+        AppendEscaped(blocks_html, lang);
+        blocks_html += "\">";
+        AppendEscaped(blocks_html, code);
+        blocks_html += "</code></pre>";
+        block_ends.push_back(blocks_html.size());
         replaced += "\n@@BLOCK";
-        replaced += std::to_string(blocks.size() - 1);
+        replaced += std::to_string(block_ends.size() - 1);
         replaced += "@@\n";
         pos = end;
       } while (FindFence(s, pos, &start, &end, &lang, &code));
       replaced.append(s, pos, std::string::npos);
-      s = std::move(replaced);
+      s = replaced;
     }
   }
 
-  std::vector<std::string_view> lines;
-  lines.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) + 1);
-  {
-    std::string_view v = s;
-    size_t pos = 0;
-    while (true) {
-      size_t nl = v.find('\n', pos);
-      if (nl == std::string_view::npos) {
-        lines.push_back(v.substr(pos));
-        break;
-      }
-      lines.push_back(v.substr(pos, nl - pos));
-      pos = nl + 1;
-    }
-  }
-
+  thread_local std::vector<std::string_view> table_rows;
   std::string out;
-  out.reserve(s.size() + s.size() / 2 + 64);
+  out.reserve(s.size() * 2 + 64);
   Open open = Open::kNone;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = TrimText(lines[i]);
-    if (i + 1 < lines.size() && looksLikeTableRow(line) &&
-        isTableSeparator(TrimText(lines[i + 1]))) {
-      Close(out, open);
-      std::vector<std::string> header = splitTableRow(line);
-      std::vector<std::string> aligns = parseTableAligns(TrimText(lines[i + 1]), header.size());
-      std::vector<std::vector<std::string>> rows;
-      size_t j = i + 2;
-      for (; j < lines.size(); ++j) {
-        std::string_view row = TrimText(lines[j]);
-        if (row.empty() || !looksLikeTableRow(row) || isTableSeparator(row)) break;
-        rows.push_back(splitTableRow(row));
+  size_t next = 0;
+  for (size_t pos = 0; pos <= s.size(); pos = next) {
+    std::string_view line = TrimText(LineAt(s, pos, &next));
+    if (next <= s.size() && looksLikeTableRow(line)) {
+      size_t after_separator = 0;
+      std::string_view separator = TrimText(LineAt(s, next, &after_separator));
+      if (isTableSeparator(separator)) {
+        Close(out, open);
+        table_rows.clear();
+        next = after_separator;
+        while (next <= s.size()) {
+          size_t after_row = 0;
+          std::string_view row = TrimText(LineAt(s, next, &after_row));
+          if (row.empty() || !looksLikeTableRow(row) || isTableSeparator(row)) break;
+          table_rows.push_back(row);
+          next = after_row;
+        }
+        AppendTableLines(out, line, separator, table_rows, base_path);
+        if (table_rows.capacity() > 4096) std::vector<std::string_view>().swap(table_rows);
+        continue;
       }
-      out += renderMarkdownTable(header, aligns, rows, base_path);
-      i = j - 1;
-      continue;
     }
     if (line.size() >= 9 && line[0] == '@' && StartsWith(line, "@@BLOCK") && EndsWith(line, "@@")) {
       Close(out, open);
       long long idx = 0;
       if (!ParseBlockIndex(line.substr(7, line.size() - 9), &idx)) idx = 0;
-      if (idx >= 0 && static_cast<unsigned long long>(idx) < blocks.size()) {
-        out += blocks[static_cast<size_t>(idx)];
+      if (idx >= 0 && static_cast<unsigned long long>(idx) < block_ends.size()) {
+        size_t n = static_cast<size_t>(idx);
+        size_t from = n == 0 ? 0 : block_ends[n - 1];
+        out.append(blocks_html, from, block_ends[n] - from);
         out += "\n";
       }
       continue;
@@ -364,7 +404,7 @@ std::string RenderMarkdown(std::string_view text, std::string_view base_path) {
       out += "<h";
       out += digit;
       out += " id=\"";
-      AppendEscaped(out, slugifyHeading(htext));
+      AppendHeadingId(out, htext);
       out += "\">";
       AppendInlineMD(out, htext, base_path);
       out += "</h";

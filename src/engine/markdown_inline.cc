@@ -46,12 +46,60 @@ struct Frag {
   std::string raw;
 };
 
-std::string Slot(size_t i) {
-  std::string s(1, '\0');
-  s += "PH";
-  s += std::to_string(i);
-  s.push_back('\0');
-  return s;
+// Working space of one AppendInlineMD call, kept per thread so that its
+// capacity serves the next call. Nothing in it outlives the call's meaning.
+struct Scratch {
+  std::string s, scratch, escaped, emph, bold, target, url, text;
+  std::vector<Frag> frags;  // frags[0, count) are the fragments of the call
+  size_t count = 0;
+
+  // A cleared fragment at index count, which then grows by one.
+  Frag& Add() {
+    if (count == frags.size()) frags.emplace_back();
+    Frag& f = frags[count++];
+    f.html.clear();
+    f.plain.clear();
+    f.raw.clear();
+    return f;
+  }
+
+  // Returns memory that one very long line made the buffers take, so that a
+  // thread keeps at most a small working set between calls.
+  void Shrink() {
+    constexpr size_t kKeep = 1 << 16;
+    for (std::string* b : {&s, &scratch, &escaped, &emph, &bold, &target, &url, &text}) {
+      if (b->capacity() > kKeep) std::string().swap(*b);
+    }
+    if (frags.size() > 256) {
+      frags.resize(256);
+      frags.shrink_to_fit();
+    }
+    for (Frag& f : frags) {
+      for (std::string* b : {&f.html, &f.plain, &f.raw}) {
+        if (b->capacity() > kKeep) std::string().swap(*b);
+      }
+    }
+  }
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch sc;
+  return sc;
+}
+
+// Appends the slot of fragment i: NUL, "PH", the decimal index, NUL.
+void AppendSlot(std::string& out, size_t i) {
+  char buf[24];
+  size_t n = sizeof buf;
+  buf[--n] = '\0';
+  do {
+    buf[--n] = static_cast<char>('0' + i % 10);
+    i /= 10;
+  } while (i != 0);
+  buf[--n] = 'H';
+  buf[--n] = 'P';
+  buf[--n] = '\0';
+  out.append(buf + n, sizeof buf - n);
 }
 
 // Parses a slot at s[i] (s[i] == '\0'); returns its length and index, or 0.
@@ -70,58 +118,55 @@ size_t ParseSlot(std::string_view s, size_t i, size_t* index) {
   return j + 1 - i;
 }
 
-enum class Expand { kHTML, kEscapedPlain, kRaw, kRestore };
+// What a slot expands to, and whether the text around the slots and the
+// fragment text are escaped on the way.
+enum class Expand {
+  kHTML,          // escaped text, fragment HTML
+  kEscapedPlain,  // escaped text, escaped fragment plain text
+  kPlain,         // text as it is, fragment plain text
+  kRaw,           // text as it is, fragment source text
+  kRestore,       // text as it is, fragment HTML
+};
 
-// Replaces the slots of `s` by a form of their fragment. kHTML and
-// kEscapedPlain escape the text around the slots; kRaw (source text) and
-// kRestore (HTML) leave it as it is.
-void ExpandSlotsTo(std::string& out, std::string_view s, const std::vector<Frag>& frags,
-                   Expand mode) {
+// Appends `s` with its slots replaced by a form of their fragment.
+void ExpandSlotsTo(std::string& out, std::string_view s, const Scratch& sc, Expand mode) {
+  const bool escape_text = mode == Expand::kHTML || mode == Expand::kEscapedPlain;
   size_t start = 0;
   size_t i = 0;
   auto flush = [&](size_t end) {
     std::string_view part = s.substr(start, end - start);
-    if (mode == Expand::kRaw || mode == Expand::kRestore) out.append(part);
-    else AppendEscaped(out, part);
+    if (escape_text) AppendEscaped(out, part);
+    else out.append(part);
   };
   while ((i = s.find('\0', i)) != std::string_view::npos) {
     size_t idx = 0;
     size_t len = ParseSlot(s, i, &idx);
-    if (len == 0 || idx >= frags.size()) {
+    if (len == 0 || idx >= sc.count) {
       ++i;
       continue;
     }
     flush(i);
-    const Frag& f = frags[idx];
-    if (mode == Expand::kHTML || mode == Expand::kRestore) out += f.html;
-    else if (mode == Expand::kEscapedPlain) AppendEscaped(out, f.plain);
-    else out += f.raw;
+    const Frag& f = sc.frags[idx];
+    switch (mode) {
+      case Expand::kHTML:
+      case Expand::kRestore: out += f.html; break;
+      case Expand::kEscapedPlain: AppendEscaped(out, f.plain); break;
+      case Expand::kPlain: out += f.plain; break;
+      case Expand::kRaw: out += f.raw; break;
+    }
     i += len;
     start = i;
   }
   flush(s.size());
 }
 
-std::string ExpandSlots(std::string_view s, const std::vector<Frag>& frags, Expand mode) {
-  std::string out;
-  ExpandSlotsTo(out, s, frags, mode);
-  return out;
-}
-
-std::string ExpandPlain(std::string_view s, const std::vector<Frag>& frags) {
-  std::string out;
-  size_t start = 0, i = 0;
-  while ((i = s.find('\0', i)) != std::string_view::npos) {
-    size_t idx = 0;
-    size_t len = ParseSlot(s, i, &idx);
-    if (len == 0 || idx >= frags.size()) { ++i; continue; }
-    out.append(s.substr(start, i - start));
-    out += frags[idx].plain;
-    i += len;
-    start = i;
-  }
-  out.append(s.substr(start));
-  return out;
+// The source text of `s`: `s` itself without slots, else its expansion
+// written into `buf`.
+std::string_view RawOf(std::string_view s, const Scratch& sc, std::string& buf) {
+  if (s.find('\0') == std::string_view::npos) return s;
+  buf.clear();
+  ExpandSlotsTo(buf, s, sc, Expand::kRaw);
+  return buf;
 }
 
 // One match of an inline pattern: [start, end) and its groups.
@@ -260,9 +305,97 @@ void ReplaceAllIn(std::string& s, std::string& scratch, Find find, Fn fn) {
   s.swap(scratch);
 }
 
-std::string BeforeQuery(std::string_view s) {
+std::string_view BeforeQuery(std::string_view s) {
   size_t q = s.find('?');
-  return std::string(q == std::string_view::npos ? s : s.substr(0, q));
+  return q == std::string_view::npos ? s : s.substr(0, q);
+}
+
+// PathExt without the copy.
+std::string_view ExtOf(std::string_view p) {
+  size_t slash = p.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : last.substr(dot);
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `s` begins with `lower_prefix` (lower-case ASCII) when ASCII letters of
+// `s` are lower-cased.
+bool StartsWithFold(std::string_view s, std::string_view lower_prefix) {
+  if (s.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); ++i) {
+    if (LowerAscii(s[i]) != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+// extInList without the lower-cased copies.
+bool InExtList(std::string_view ext, const std::vector<std::string>& list) {
+  if (ext.empty()) return false;
+  for (const std::string& entry : list) {
+    if (entry.size() != ext.size()) continue;
+    size_t i = 0;
+    while (i < ext.size() && LowerAscii(entry[i]) == LowerAscii(ext[i])) ++i;
+    if (i == ext.size()) return true;
+  }
+  return false;
+}
+
+// Appends CleanPath(a + "/" + b) to `out`, with a leading "/" when the cleaned
+// path has none. `a` is not empty. Each segment is written once and removed
+// at most once, so the time is linear in the two lengths.
+void AppendCleanJoin(std::string& out, std::string_view a, std::string_view b) {
+  const bool rooted = a[0] == '/';
+  out.push_back('/');  // the root, or the "/" put in front of a relative result
+  const size_t first = out.size();
+  size_t count = 0;  // segments written after `first`
+  size_t floor = 0;  // the first `floor` segments are leading ".." of a relative path
+  auto segment = [&](std::string_view seg) {
+    if (seg.empty() || seg == ".") return;
+    if (seg == "..") {
+      if (count > floor) {
+        out.resize(count == 1 ? first : out.rfind('/'));
+        --count;
+        return;
+      }
+      if (rooted) return;
+      if (count > 0) out.push_back('/');
+      out += "..";
+      floor = ++count;
+      return;
+    }
+    if (count > 0) out.push_back('/');
+    out.append(seg);
+    ++count;
+  };
+  for (std::string_view part : {a, b}) {
+    size_t i = 0;
+    while (i < part.size()) {
+      size_t j = part.find('/', i);
+      if (j == std::string_view::npos) j = part.size();
+      segment(part.substr(i, j - i));
+      i = j + 1;
+    }
+  }
+  if (count == 0 && !rooted) out.push_back('.');
+}
+
+// resolveURL(target, base_path) appended to `out`.
+void AppendResolvedURL(std::string& out, std::string_view target, std::string_view base_path) {
+  if (target.empty()) return;
+  std::string_view t = TrimText(target);
+  if (StartsWithFold(t, "javascript:") || StartsWithFold(t, "vbscript:") ||
+      StartsWithFold(t, "data:")) {
+    out.push_back('#');
+    return;
+  }
+  if (StartsWithFold(t, "http://") || StartsWithFold(t, "https://") ||
+      StartsWithFold(t, "mailto:") || target[0] == '/') {
+    out.append(target);
+    return;
+  }
+  AppendCleanJoin(out, base_path.empty() ? std::string_view("/") : base_path, target);
 }
 
 // Last element of a slash-separated path: "." for "", "/" for slashes only.
@@ -275,71 +408,105 @@ std::string BaseName(std::string_view p) {
   return std::string(p);
 }
 
-std::string MediaFragment(std::string_view alt_slotted, std::string_view target_slotted,
-                          std::string_view base_path, const std::vector<Frag>& frags) {
-  std::string target(TrimSpace(ExpandSlots(target_slotted, frags, Expand::kRaw)));
-  std::string url = resolveURL(target, base_path);
-  std::string alt = ExpandSlots(alt_slotted, frags, Expand::kEscapedPlain);
-  std::string src = HTMLEscape(url);
-  std::string ext = PathExt(url);
-  if (ext.empty()) ext = PathExt(target);
-  std::string title = alt.empty() ? "" : " title=\"" + alt + "\"";
-  if (extInList(ext, VideoExts())) {
-    return "<video class=\"tq-doc-video\" controls preload=\"metadata\" src=\"" + src + "\"" +
-           title + ">" + alt + "</video>";
+// The HTML of an image or media player, appended to `out`.
+void AppendMedia(std::string& out, std::string_view alt_slotted, std::string_view target_slotted,
+                 std::string_view base_path, Scratch& sc) {
+  std::string_view target = TrimText(RawOf(target_slotted, sc, sc.target));
+  std::string& url = sc.url;
+  url.clear();
+  AppendResolvedURL(url, target, base_path);
+  std::string& alt = sc.text;
+  alt.clear();
+  ExpandSlotsTo(alt, alt_slotted, sc, Expand::kEscapedPlain);
+  std::string_view ext = ExtOf(url);
+  if (ext.empty()) ext = ExtOf(target);
+  const char* player = nullptr;
+  if (InExtList(ext, VideoExts())) player = "video";
+  else if (InExtList(ext, AudioExts())) player = "audio";
+  if (player == nullptr) {
+    out += "<img src=\"";
+    AppendEscaped(out, url);
+    out += "\" alt=\"";
+    out += alt;
+    out += "\">";
+    return;
   }
-  if (extInList(ext, AudioExts())) {
-    return "<audio class=\"tq-doc-audio\" controls preload=\"metadata\" src=\"" + src + "\"" +
-           title + ">" + alt + "</audio>";
+  out += '<';
+  out += player;
+  out += " class=\"tq-doc-";
+  out += player;
+  out += "\" controls preload=\"metadata\" src=\"";
+  AppendEscaped(out, url);
+  out += '"';
+  if (!alt.empty()) {
+    out += " title=\"";
+    out += alt;
+    out += '"';
   }
-  return "<img src=\"" + src + "\" alt=\"" + alt + "\">";
+  out += '>';
+  out += alt;
+  out += "</";
+  out += player;
+  out += '>';
 }
 
-std::string LinkFragment(std::string_view text_slotted, std::string_view target_slotted,
-                         std::string_view base_path, const std::vector<Frag>& frags) {
-  std::string target(TrimSpace(ExpandSlots(target_slotted, frags, Expand::kRaw)));
-  std::string_view text = TrimSpace(text_slotted);
-  std::string url = resolveURL(target, base_path);
-  std::string ext = linkFileExt(url, target);
-  if (extInList(ext, AttachmentExts())) {
-    return renderAttachmentFileCard(ExpandPlain(text, frags), url, ext);
+// The HTML of a link or download card, appended to `out`.
+void AppendLink(std::string& out, std::string_view text_slotted, std::string_view target_slotted,
+                std::string_view base_path, Scratch& sc) {
+  std::string_view target = TrimText(RawOf(target_slotted, sc, sc.target));
+  std::string_view text = TrimText(text_slotted);
+  std::string& url = sc.url;
+  url.clear();
+  AppendResolvedURL(url, target, base_path);
+  std::string_view ext = ExtOf(BeforeQuery(url));
+  if (ext.empty()) ext = ExtOf(BeforeQuery(target));
+  if (InExtList(ext, AttachmentExts())) {
+    std::string lower_ext(ext);
+    for (char& c : lower_ext) c = LowerAscii(c);
+    std::string& name = sc.text;
+    name.clear();
+    ExpandSlotsTo(name, text, sc, Expand::kPlain);
+    out += renderAttachmentFileCard(name, url, lower_ext);
+    return;
   }
-  std::string href = HTMLEscape(url);
-  std::string title = ExpandSlots(text, frags, Expand::kEscapedPlain);
-  std::string content = ExpandSlots(text, frags, Expand::kHTML);
   if (isExternalHref(target) || isExternalHref(url)) {
-    return "<a class=\"tq-ext-link\" href=\"" + href + "\" title=\"" + title +
-           "\" target=\"_blank\" rel=\"noopener noreferrer\">" + content +
-           "<i class=\"bx bx-link-external tq-ext-link__icon\" aria-hidden=\"true\"></i></a>";
+    out += "<a class=\"tq-ext-link\" href=\"";
+    AppendEscaped(out, url);
+    out += "\" title=\"";
+    ExpandSlotsTo(out, text, sc, Expand::kEscapedPlain);
+    out += "\" target=\"_blank\" rel=\"noopener noreferrer\">";
+    ExpandSlotsTo(out, text, sc, Expand::kHTML);
+    out += "<i class=\"bx bx-link-external tq-ext-link__icon\" aria-hidden=\"true\"></i></a>";
+    return;
   }
-  return "<a href=\"" + href + "\" title=\"" + title + "\">" + content + "</a>";
+  out += "<a href=\"";
+  AppendEscaped(out, url);
+  out += "\" title=\"";
+  ExpandSlotsTo(out, text, sc, Expand::kEscapedPlain);
+  out += "\">";
+  ExpandSlotsTo(out, text, sc, Expand::kHTML);
+  out += "</a>";
 }
 
 }  // namespace
 
 std::string resolveURL(std::string_view target, std::string_view base_path) {
-  if (target.empty()) return "";
-  std::string t = AsciiLower(TrimSpace(target));
-  if (StartsWith(t, "javascript:") || StartsWith(t, "vbscript:") || StartsWith(t, "data:"))
-    return "#";
-  if (StartsWith(t, "http://") || StartsWith(t, "https://") || StartsWith(t, "mailto:"))
-    return std::string(target);
-  if (StartsWith(target, "/")) return std::string(target);
-  std::string base = base_path.empty() ? std::string("/") : std::string(base_path);
-  std::string joined = CleanPath(base + "/" + std::string(target));
-  if (!StartsWith(joined, "/")) joined.insert(0, "/");
-  return joined;
+  std::string out;
+  AppendResolvedURL(out, target, base_path);
+  return out;
 }
 
 bool isExternalHref(std::string_view target) {
-  std::string t = AsciiLower(TrimSpace(target));
-  return StartsWith(t, "https://") || StartsWith(t, "http://") || StartsWith(t, "//");
+  std::string_view t = TrimText(target);
+  return StartsWithFold(t, "https://") || StartsWithFold(t, "http://") || StartsWith(t, "//");
 }
 
 std::string linkFileExt(std::string_view resolved_url, std::string_view raw_target) {
-  std::string ext = AsciiLower(PathExt(BeforeQuery(resolved_url)));
-  if (ext.empty()) ext = AsciiLower(PathExt(BeforeQuery(raw_target)));
-  return ext;
+  std::string_view ext = ExtOf(BeforeQuery(resolved_url));
+  if (ext.empty()) ext = ExtOf(BeforeQuery(raw_target));
+  std::string out(ext);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
 }
 
 AttachmentMeta attachmentFileMeta(std::string_view ext) {
@@ -393,7 +560,7 @@ std::string renderAttachmentFileCard(std::string_view text, std::string_view url
 namespace {
 
 // Bold, then italic, over escaped text.
-void AppendEmphasis(std::string& out, std::string_view escaped) {
+void AppendEmphasis(std::string& out, std::string_view escaped, Scratch& sc) {
   if (escaped.find('*') == std::string_view::npos) {
     out.append(escaped);
     return;
@@ -403,9 +570,9 @@ void AppendEmphasis(std::string& out, std::string_view escaped) {
     out.append(escaped);
     return;
   }
-  thread_local std::string bold, scratch;
+  std::string& bold = sc.bold;
   bold.assign(escaped);
-  ReplaceAllIn(bold, scratch, FindBold, [](std::string& o, const Match& b) {
+  ReplaceAllIn(bold, sc.scratch, FindBold, [](std::string& o, const Match& b) {
     o += "<strong>";
     o.append(b.g1);
     o += "</strong>";
@@ -422,24 +589,10 @@ void AppendEmphasis(std::string& out, std::string_view escaped) {
   out.append(b.data() + pos, b.size() - pos);
 }
 
-}  // namespace
-
-void AppendInlineMD(std::string& out, std::string_view text, std::string_view base_path) {
-  bool has_nul = text.find('\0') != std::string_view::npos;
-  bool has_code = text.find('`') != std::string_view::npos;
-  bool has_target = text.find("](") != std::string_view::npos;
-  thread_local std::string escaped;
-  if (!has_nul && !has_code && !has_target) {
-    if (text.find('*') == std::string_view::npos) {
-      AppendEscaped(out, text);
-    } else {
-      escaped.clear();
-      AppendEscaped(escaped, text);
-      AppendEmphasis(out, escaped);
-    }
-    return;
-  }
-  thread_local std::string s, scratch;
+// AppendInlineMD for a text with code spans, link targets or NUL bytes.
+void AppendInlineSlow(std::string& out, std::string_view text, std::string_view base_path,
+                      bool has_nul, Scratch& sc) {
+  std::string& s = sc.s;
   s.clear();
   if (has_nul) {
     for (char c : text) {
@@ -449,44 +602,101 @@ void AppendInlineMD(std::string& out, std::string_view text, std::string_view ba
   } else {
     s.assign(text);
   }
-  std::vector<Frag> frags;
-  auto stash = [&frags](std::string& o, Frag f) {
-    frags.push_back(std::move(f));
-    o += Slot(frags.size() - 1);
-  };
+  sc.count = 0;
   if (s.find('`') != std::string::npos) {
-    ReplaceAllIn(s, scratch, FindCodeSpan, [&](std::string& o, const Match& m) {
-      std::string code(m.g1);
-      std::string html = "<code>";
-      AppendEscaped(html, code);
-      html += "</code>";
-      stash(o, Frag{std::move(html), std::move(code), std::string(m.whole)});
+    ReplaceAllIn(s, sc.scratch, FindCodeSpan, [&](std::string& o, const Match& m) {
+      Frag& f = sc.Add();
+      f.html += "<code>";
+      AppendEscaped(f.html, m.g1);
+      f.html += "</code>";
+      f.plain.assign(m.g1);
+      f.raw.assign(m.whole);
+      AppendSlot(o, sc.count - 1);
     });
   }
   if (s.find("](") != std::string::npos) {
     if (s.find("![") != std::string::npos) {
-      ReplaceAllIn(s, scratch, FindImage, [&](std::string& o, const Match& m) {
-        std::string html = MediaFragment(m.g1, m.g2, base_path, frags);
-        stash(o, Frag{std::move(html), ExpandPlain(m.g1, frags),
-                      ExpandSlots(m.whole, frags, Expand::kRaw)});
+      ReplaceAllIn(s, sc.scratch, FindImage, [&](std::string& o, const Match& m) {
+        Frag& f = sc.Add();
+        AppendMedia(f.html, m.g1, m.g2, base_path, sc);
+        ExpandSlotsTo(f.plain, m.g1, sc, Expand::kPlain);
+        ExpandSlotsTo(f.raw, m.whole, sc, Expand::kRaw);
+        AppendSlot(o, sc.count - 1);
       });
     }
-    ReplaceAllIn(s, scratch, FindLink, [&](std::string& o, const Match& m) {
-      std::string html = LinkFragment(m.g1, m.g2, base_path, frags);
-      stash(o, Frag{std::move(html), ExpandPlain(TrimText(m.g1), frags),
-                    ExpandSlots(m.whole, frags, Expand::kRaw)});
+    ReplaceAllIn(s, sc.scratch, FindLink, [&](std::string& o, const Match& m) {
+      Frag& f = sc.Add();
+      AppendLink(f.html, m.g1, m.g2, base_path, sc);
+      ExpandSlotsTo(f.plain, TrimText(m.g1), sc, Expand::kPlain);
+      ExpandSlotsTo(f.raw, m.whole, sc, Expand::kRaw);
+      AppendSlot(o, sc.count - 1);
     });
   }
-  escaped.clear();
-  AppendEscaped(escaped, s);
-  if (frags.empty()) {
-    AppendEmphasis(out, escaped);
+  if (s.find('*') == std::string::npos) {
+    // No emphasis: escaping around the slots and restoring them is one pass.
+    ExpandSlotsTo(out, s, sc, Expand::kHTML);
     return;
   }
-  thread_local std::string emph;
-  emph.clear();
-  AppendEmphasis(emph, escaped);
-  ExpandSlotsTo(out, emph, frags, Expand::kRestore);
+  sc.escaped.clear();
+  AppendEscaped(sc.escaped, s);
+  if (sc.count == 0) {
+    AppendEmphasis(out, sc.escaped, sc);
+    return;
+  }
+  sc.emph.clear();
+  AppendEmphasis(sc.emph, sc.escaped, sc);
+  ExpandSlotsTo(out, sc.emph, sc, Expand::kRestore);
+}
+
+}  // namespace
+
+void AppendInlineMD(std::string& out, std::string_view text, std::string_view base_path) {
+  const bool has_nul = text.find('\0') != std::string_view::npos;
+  const bool has_code = text.find('`') != std::string_view::npos;
+  const bool has_target = text.find("](") != std::string_view::npos;
+  const bool has_star = text.find('*') != std::string_view::npos;
+  if (!has_nul && !has_code && !has_target) {
+    if (!has_star) {
+      AppendEscaped(out, text);
+      return;
+    }
+    Scratch& sc = ThreadScratch();
+    sc.escaped.clear();
+    AppendEscaped(sc.escaped, text);
+    AppendEmphasis(out, sc.escaped, sc);
+    if (text.size() > (1 << 16)) sc.Shrink();
+    return;
+  }
+  if (!has_nul && !has_star && (!has_target || (!has_code && text.find("![") == text.npos))) {
+    // Only code spans, or only links: with no emphasis to apply over the
+    // whole, each match goes to `out` as it is found, the text between
+    // escaped, which is what the slots would expand to.
+    Scratch& sc = ThreadScratch();
+    sc.count = 0;
+    Match m;
+    size_t pos = 0;
+    if (!has_target) {
+      while (FindCodeSpan(text, pos, &m)) {
+        AppendEscaped(out, text.substr(pos, m.start - pos));
+        out += "<code>";
+        AppendEscaped(out, m.g1);
+        out += "</code>";
+        pos = m.end;
+      }
+    } else {
+      while (FindLink(text, pos, &m)) {
+        AppendEscaped(out, text.substr(pos, m.start - pos));
+        AppendLink(out, m.g1, m.g2, base_path, sc);
+        pos = m.end;
+      }
+      if (text.size() > (1 << 16)) sc.Shrink();
+    }
+    AppendEscaped(out, text.substr(pos));
+    return;
+  }
+  Scratch& sc = ThreadScratch();
+  AppendInlineSlow(out, text, base_path, has_nul, sc);
+  if (text.size() > (1 << 16) || sc.count > 256) sc.Shrink();
 }
 
 std::string inlineMD(std::string_view text, std::string_view base_path) {

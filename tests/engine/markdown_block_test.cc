@@ -30,6 +30,9 @@ TEST(RenderMarkdown, Blocks) {
       {"@@BLOCK7@@\nx", "<p>x</p>\n"},
       {"```\nc\n```\n@@BLOCKab@@", "<pre><code class=\"language-\">c\n</code></pre>\n"
                                     "<pre><code class=\"language-\">c\n</code></pre>\n"},
+      {"```\nA\n```\n```\nB\n```\n@@BLOCK110680464442257309697@@",
+       "<pre><code class=\"language-\">A\n</code></pre>\n<pre><code class=\"language-\">B\n"
+       "</code></pre>\n<pre><code class=\"language-\">B\n</code></pre>\n"},
       {"a | b\n--- | :---:\n1 | 2\n\nx",
        "<div class=\"table-responsive\"><table>\n<thead>\n<tr><th>a</th>"
        "<th style=\"text-align:center\">b</th></tr>\n</thead>\n<tbody>\n<tr><td>1</td>"
@@ -47,6 +50,11 @@ TEST(RenderMarkdown, Blocks) {
                                  "</th><th>x</th></tr>\n</thead>\n<tbody>\n<tr><td>row</td>"
                                  "<td>y</td></tr>\n</tbody>\n</table></div>\n<p>plain</p>\n"},
       {"[l](sub/x.md)", "<p><a href=\"/g/sub/x.md\" title=\"l\">l</a></p>\n"},
+      {"| `a|b` | [l](x.md) |\n|:---:|---:|\n| 1 |",
+       "<div class=\"table-responsive\"><table>\n<thead>\n<tr><th style=\"text-align:center\">`a"
+       "</th><th style=\"text-align:right\">b`</th><th><a href=\"/g/x.md\" title=\"l\">l</a></th>"
+       "</tr>\n</thead>\n<tbody>\n<tr><td style=\"text-align:center\">1</td>"
+       "<td style=\"text-align:right\"></td><td></td></tr>\n</tbody>\n</table></div>\n"},
   };
   for (const auto& c : kCases) EXPECT_EQ(RenderMarkdown(c.in, "/g"), c.want) << c.in;
 }

@@ -39,6 +39,8 @@ TEST(InlineMD, TextAndEmphasis) {
       {"`**not**`", "<code>**not**</code>"},
       {"_under_ ~~s~~ <https://x.y>", "_under_ ~~s~~ &lt;https://x.y&gt;"},
       {"a ** b", "a ** b"},
+      {"a `<b>` & `c` d", "a <code>&lt;b&gt;</code> &amp; <code>c</code> d"},
+      {"`[a](b)` [c](d)", "<code>[a](b)</code> <a href=\"/d/d\" title=\"c\">c</a>"},
   };
   for (const auto& c : kCases) EXPECT_EQ(inlineMD(c.in, "/d"), c.want) << c.in;
 }
@@ -69,6 +71,9 @@ TEST(InlineMD, LinksAndCards) {
       {"[s](#setup)", "<a href=\"/d/#setup\" title=\"s\">s</a>"},
       {"[m](mailto:a@b.c)", "<a href=\"mailto:a@b.c\" title=\"m\">m</a>"},
       {"[c](`x`)", "<a href=\"/d/`x`\" title=\"c\">c</a>"},
+      {"a & [l](x.md) <b> [e](HTTP://x.y) [z](f.7Z?q)",
+       "a &amp; <a href=\"/d/x.md\" title=\"l\">l</a> &lt;b&gt; " + ExtLink("HTTP://x.y", "e") + " " +
+           Card("archive", "/d/f.7Z?q", "z", "bx-archive", "7Z")},
   };
   for (const auto& c : kCases) EXPECT_EQ(inlineMD(c.in, "/d"), c.want) << c.in;
 }
@@ -127,6 +132,10 @@ TEST(ResolveURL, JoinsAndCleans) {
       {"HTTPS://X.Y", "/m", "HTTPS://X.Y"},
       {" VBScript:x", "/m", "#"},
       {"java\tscript:x", "/m", "/m/java\tscript:x"},
+      {"../../a.png", "guide", "/../a.png"},
+      {"../x/../../y", "g", "/../y"},
+      {"..", "g", "/."},
+      {"a/../..//b/.", "../up", "/../b"},
   };
   for (const auto& c : kCases) EXPECT_EQ(resolveURL(c.target, c.base), c.want) << c.target;
 }

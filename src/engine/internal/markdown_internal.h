@@ -76,4 +76,10 @@ std::string renderMarkdownTable(const std::vector<std::string>& header,
                                 const std::vector<std::vector<std::string>>& rows,
                                 std::string_view base_path);
 
+// renderMarkdownTable(splitTableRow(header), parseTableAligns(separator,
+// header cells), the splitTableRow of each row) appended to `out`, without
+// the copies.
+void AppendTableLines(std::string& out, std::string_view header, std::string_view separator,
+                      const std::vector<std::string_view>& rows, std::string_view base_path);
+
 }  // namespace tq::engine::internal

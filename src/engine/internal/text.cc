@@ -2,6 +2,9 @@
 
 #include <locale.h>
 #include <wctype.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -96,35 +99,61 @@ const RE2& CompilePattern(const char* pattern) {
   return *re;
 }
 
-std::string_view TrimText(std::string_view s) {
-  if (s.empty()) return s;
-  auto visible = [](unsigned char c) { return c < 0x80 && c != ' ' && (c < '\t' || c > '\r'); };
-  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-  if (s.empty()) return s;
-  if (visible(static_cast<unsigned char>(s.front())) && visible(static_cast<unsigned char>(s.back())))
-    return s;
-  return TrimSpace(s);
+namespace {
+
+// The bytes HTMLEscape rewrites.
+constexpr bool IsEscapable(unsigned char c) {
+  return c == '&' || c == '\'' || c == '<' || c == '>' || c == '"';
 }
 
+constexpr struct EscapableTable {
+  bool at[256] = {};
+  constexpr EscapableTable() {
+    for (int c = 0; c < 256; ++c) at[c] = IsEscapable(static_cast<unsigned char>(c));
+  }
+} kEscapable;
+
+// The index of the first escapable byte of p[i, n), else n.
+inline size_t NextEscapable(const char* p, size_t i, size_t n) {
+#ifdef __SSE2__
+  // "&" and "'" differ only in bit 0, "<" and ">" only in bit 1.
+  const __m128i amp_apos = _mm_set1_epi8(0x27), bit0 = _mm_set1_epi8(0x01);
+  const __m128i lt_gt = _mm_set1_epi8(0x3E), bit1 = _mm_set1_epi8(0x02);
+  const __m128i quot = _mm_set1_epi8(0x22);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, bit0), amp_apos),
+                     _mm_cmpeq_epi8(_mm_or_si128(v, bit1), lt_gt)),
+        _mm_cmpeq_epi8(v, quot));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < n && !kEscapable.at[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
+}  // namespace
+
 void AppendEscaped(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
   size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char* rep;
-    switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '\'': rep = "&#39;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      default: continue;
+  while (true) {
+    size_t i = NextEscapable(p, start, n);
+    if (i == n) break;
+    out.append(p + start, i - start);
+    switch (p[i]) {
+      case '&': out.append("&amp;", 5); break;
+      case '\'': out.append("&#39;", 5); break;
+      case '<': out.append("&lt;", 4); break;
+      case '>': out.append("&gt;", 4); break;
+      default: out.append("&#34;", 5); break;
     }
-    out.append(s.data() + start, i - start);
-    out.append(rep);
     start = i + 1;
   }
-  out.append(s.data() + start, s.size() - start);
+  out.append(p + start, n - start);
 }
 
 std::string ReplaceAllMatches(const RE2& re, std::string_view text, const MatchFn& fn) {

@@ -44,8 +44,20 @@ std::string ReplaceAllMatches(const RE2& re, std::string_view text, const MatchF
 namespace tq::engine::internal {
 
 // TrimSpace with a shortcut for the common case of a text that begins and
-// ends with a visible ASCII byte; same result as TrimSpace for every input.
-std::string_view TrimText(std::string_view s);
+// ends, past its ASCII white space, with an ASCII byte; same result as
+// TrimSpace for every input.
+inline std::string_view TrimText(std::string_view s) {
+  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t b = 0, e = s.size();
+  while (b < e && ascii_space(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  s = s.substr(b, e - b);
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 &&
+                    static_cast<unsigned char>(s.back()) < 0x80)) {
+    return s;
+  }
+  return TrimSpace(s);
+}
 
 // Appends HTMLEscape(s) to `out`.
 void AppendEscaped(std::string& out, std::string_view s);
