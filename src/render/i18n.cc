@@ -348,6 +348,10 @@ std::string ResolveLanguage(const Request* req) {
   return def;
 }
 
+std::string adminT(const Request& req, std::string_view key) {
+  return GetI18n().TLang(ResolveLanguage(&req), key);
+}
+
 void ApplyLangQueryCookie(Response& res, const Request& req) {
   I18n& t = GetI18n();
   if (!t.IsLanguageSwitchAllowed()) return;

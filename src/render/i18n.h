@@ -102,6 +102,9 @@ std::vector<LanguagePackInfo> ListLanguagePackInfos(const std::string& folder,
 // installed pack; with switching allowed, the language cookie ("tq_admin_lang"
 // under "/admin", else "tq_lang"); else the default. The chosen pack is loaded.
 std::string ResolveLanguage(const Request* req);
+// The text of `key` in the request's language (ResolveLanguage, then TLang).
+std::string adminT(const Request& req, std::string_view key);
+
 // With switching allowed, remembers a valid "lang" query value in the cookie.
 void ApplyLangQueryCookie(Response& res, const Request& req);
 // Writes a language cookie: Path=/, one year, SameSite=Lax, script-readable.

@@ -143,6 +143,9 @@ TEST_F(I18nTest, ResolveLanguageByQueryAndCookie) {
   Request hostile = Req("/a?lang=..%2F..%2Fetc", "tq_lang=..%2Fen");
   EXPECT_EQ(ResolveLanguage(&hostile), "zh-cn");
 
+  Request hello = Req("/admin/x", "tq_admin_lang=en");
+  EXPECT_EQ(adminT(hello, "footer.link_community"), "Community");
+
   Response set;
   ApplyLangQueryCookie(set, Req("/a?lang=EN_us"));
   EXPECT_EQ(set.get_header_value("Set-Cookie"), "tq_lang=en; Path=/; Max-Age=31536000; SameSite=Lax");
