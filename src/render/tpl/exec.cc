@@ -95,6 +95,12 @@ class Executor {
           out_->append(n.text);
           break;
         case NodeKind::kAction: {
+          if (n.pipe->simple) {
+            const Value* v = EvalOperand(n.pipe->cmds[0].args[0], f, nullptr);
+            if (v == nullptr) return Flow::kError;
+            AppendEscaped(*out_, *v, n.escaper, buf_);
+            break;
+          }
           Value scratch;
           const Value* v = EvalPipe(*n.pipe, f, &scratch);
           if (v == nullptr) return Flow::kError;
@@ -104,7 +110,8 @@ class Executor {
         case NodeKind::kIf:
         case NodeKind::kWith: {
           Value scratch;
-          const Value* v = EvalPipe(*n.pipe, f, &scratch);
+          const Value* v = n.pipe->simple ? EvalOperand(n.pipe->cmds[0].args[0], f, nullptr)
+                                          : EvalPipe(*n.pipe, f, &scratch);
           if (v == nullptr) return Flow::kError;
           Flow flow = Flow::kNormal;
           if (v->Truthy()) {

@@ -351,6 +351,10 @@ class Parser {
       }
     }
     p->decl_names = std::move(names);
+    if (p->decl.empty() && p->cmds.size() == 1 && p->cmds[0].args.size() == 1) {
+      OpKind k = p->cmds[0].args[0].kind;
+      p->simple = k == OpKind::kDot || k == OpKind::kVar || k == OpKind::kConst;
+    }
     return Status::OK();
   }
 
