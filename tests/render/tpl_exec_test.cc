@@ -64,6 +64,26 @@ TEST(TemplateExec, VariablesAndScoping) {
   ExpectAll(std::begin(kCases), std::end(kCases));
 }
 
+TEST(TemplateExec, AssigningTheVariableBehindDotOrARangeIsSafe) {
+  // "fresh" builds a value only the variable owns, so an assignment frees it.
+  FuncMap funcs{{"fresh", [](std::span<const Value>) -> Result<Value> {
+                   return MapOf({{"Name", Value(std::string(40, 'n'))}, {"L", ListOf({Value("x"), Value("y")})}});
+                 }}};
+  const std::string n40(40, 'n');
+  const struct {
+    const char* src;
+    std::string want;
+  } kCases[] = {
+      {"{{$u := fresh}}{{with $u}}{{$u = 1}}{{.Name}}{{end}}{{$u}}", n40 + "1"},
+      {"{{with $u := fresh}}{{$u = 2}}{{.Name}}{{end}}", n40},
+      {"{{$l := fresh}}{{range $l.L}}{{$l = 0}}{{.}}{{end}}{{$l}}", "xy0"},
+      {"{{$l := (fresh).L}}{{range $i, $e := $l}}{{$l = 0}}{{$i}}{{$e}}{{end}}", "0x1y"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(RunTemplate(c.src, Value(), funcs), c.want) << c.src;
+  }
+}
+
 TEST(TemplateExec, Conditionals) {
   const Case kCases[] = {
       {"{{if .True}}y{{end}}{{if .Zero}}n{{end}}{{if .Empty}}n{{end}}{{if .Nil}}n{{end}}{{if .L}}l{{end}}", "yl"},

@@ -1,7 +1,13 @@
 // Output escapers: see internal/escapers.h.
 #include "render/tpl/internal/escapers.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/json.h"
 #include "core/utf8.h"
@@ -11,6 +17,52 @@ namespace tq::tpl::internal {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet MakeByteSet(std::string_view chars, bool alnum) {
+  ByteSet set{};
+  for (char c : chars) set[static_cast<unsigned char>(c)] = true;
+  if (alnum) {
+    for (int c = '0'; c <= '9'; ++c) set[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) set[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) set[c] = true;
+  }
+  return set;
+}
+
+// Bytes the five-character escape replaces (and NUL).
+constexpr ByteSet kHTMLSpecial = [] {
+  ByteSet set = MakeByteSet("&'<>\"", false);
+  set[0] = true;
+  return set;
+}();
+
+// The first byte in [p, end) the five-character escape replaces (or NUL), or end.
+const char* FindHTMLSpecial(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i apos = _mm_set1_epi8('\'');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i quot = _mm_set1_epi8('"');
+  const __m128i nul = _mm_setzero_si128();
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, apos)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, quot), _mm_cmpeq_epi8(v, nul)));
+    int bits = _mm_movemask_epi8(m);
+    if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    p += 16;
+  }
+#endif
+  while (p < end && !kHTMLSpecial[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// Bytes a normalised URL keeps: unreserved and reserved characters.
+constexpr ByteSet kURLKeep = MakeByteSet("-._~!#$*+,/:;=?@[]", true);
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 bool IsTextKind(Value::Kind k) {
@@ -63,32 +115,21 @@ bool URLAllowed(std::string_view s) {
 // Percent-encodes the bytes a URL may not hold (keeping reserved characters
 // and valid escapes) and writes "&" as "&amp;" for the attribute.
 void AppendURLNormalized(std::string& out, std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
+  const size_t n = s.size();
+  size_t run = 0;
+  for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (IsAlnum(c)) {
-      out.push_back(static_cast<char>(c));
-      continue;
+    if (kURLKeep[c]) continue;
+    if (c == '%' && i + 2 < n && IsHex(s[i + 1]) && IsHex(s[i + 2])) continue;
+    out.append(s.data() + run, i - run);
+    if (c == '&') {
+      out.append("&amp;", 5);
+    } else {
+      AppendPercent(out, c);
     }
-    switch (c) {
-      case '-': case '.': case '_': case '~':
-      case '!': case '#': case '$': case '*': case '+': case ',': case '/':
-      case ':': case ';': case '=': case '?': case '@': case '[': case ']':
-        out.push_back(static_cast<char>(c));
-        break;
-      case '&':
-        out.append("&amp;");
-        break;
-      case '%':
-        if (i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
-          out.push_back('%');
-        } else {
-          out.append("%25");
-        }
-        break;
-      default:
-        AppendPercent(out, c);
-    }
+    run = i + 1;
   }
+  out.append(s.data() + run, n - run);
 }
 
 void AppendQueryEscaped(std::string& out, std::string_view s) {
@@ -289,23 +330,28 @@ void AppendCSSEscaped(std::string& out, std::string_view s) {
 }  // namespace
 
 void AppendHTMLEscaped(std::string& out, std::string_view s) {
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char* rep;
-    switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '\'': rep = "&#39;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      case '\0': rep = "\xEF\xBF\xBD"; break;
-      default: continue;
-    }
-    out.append(s.data() + run, i - run);
-    out.append(rep);
-    run = i + 1;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* special = FindHTMLSpecial(p, end);
+  if (special == end) {
+    out.append(s);
+    return;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.reserve(out.size() + s.size() + 16);
+  while (special != end) {
+    out.append(p, static_cast<size_t>(special - p));
+    switch (*special) {
+      case '&': out.append("&amp;", 5); break;
+      case '\'': out.append("&#39;", 5); break;
+      case '<': out.append("&lt;", 4); break;
+      case '>': out.append("&gt;", 4); break;
+      case '"': out.append("&#34;", 5); break;
+      default: out.append("\xEF\xBF\xBD", 3); break;  // NUL
+    }
+    p = special + 1;
+    special = FindHTMLSpecial(p, end);
+  }
+  out.append(p, static_cast<size_t>(end - p));
 }
 
 void AppendEscaped(std::string& out, const Value& v, Escaper e, std::string& buf) {

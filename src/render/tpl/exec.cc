@@ -95,6 +95,12 @@ class Executor {
           out_->append(n.text);
           break;
         case NodeKind::kAction: {
+          if (n.pipe->simple) {
+            const Value* v = EvalOperand(n.pipe->cmds[0].args[0], f, nullptr);
+            if (v == nullptr) return Flow::kError;
+            AppendEscaped(*out_, *v, n.escaper, buf_);
+            break;
+          }
           Value scratch;
           const Value* v = EvalPipe(*n.pipe, f, &scratch);
           if (v == nullptr) return Flow::kError;
@@ -104,11 +110,18 @@ class Executor {
         case NodeKind::kIf:
         case NodeKind::kWith: {
           Value scratch;
-          const Value* v = EvalPipe(*n.pipe, f, &scratch);
+          const Value* v = n.pipe->simple ? EvalOperand(n.pipe->cmds[0].args[0], f, nullptr)
+                                          : EvalPipe(*n.pipe, f, &scratch);
           if (v == nullptr) return Flow::kError;
           Flow flow = Flow::kNormal;
           if (v->Truthy()) {
             if (n.kind == NodeKind::kWith) {
+              // The body may assign the variable the value came from.
+              if (MayBeReassigned(*n.pipe, v, &scratch)) {
+                Value copy = *v;
+                scratch = std::move(copy);
+                v = &scratch;
+              }
               Frame inner = f;
               inner.dot = v;
               flow = Walk(n.body, inner);
@@ -157,6 +170,12 @@ class Executor {
     Value scratch;
     const Value* coll = EvalCommands(p, f, &scratch);
     if (coll == nullptr) return Flow::kError;
+    if (coll != &scratch && p.reads_var) {
+      // The body may assign the variable the collection came from.
+      Value copy = *coll;
+      scratch = std::move(copy);
+      coll = &scratch;
+    }
     Slot* key_slot = p.decl.size() == 2 ? &f.vars[p.decl[0]] : nullptr;
     Slot* elem_slot = p.decl.empty() ? nullptr : &f.vars[p.decl.back()];
     Flow flow = Flow::kNormal;
@@ -211,6 +230,11 @@ class Executor {
     if (flow == Flow::kError) return flow;
     if (!any && n.has_alt) return Walk(n.alt, f) == Flow::kError ? Flow::kError : Flow::kNormal;
     return Flow::kNormal;
+  }
+
+  // True when `v` may be a variable's own value rather than data or `scratch`.
+  static bool MayBeReassigned(const Pipeline& p, const Value* v, const Value* scratch) {
+    return v != scratch && (p.reads_var || !p.decl.empty());
   }
 
   // The value of a pipeline, stored into its declared variable if any.

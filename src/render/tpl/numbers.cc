@@ -66,9 +66,11 @@ void AppendFloatVerb(std::string& out, double d, char verb, int prec) {
                                          : std::chars_format::general;
   if (prec < 0) prec = 6;
   if (lower == 'g' && prec == 0) prec = 1;
-  // Fixed forms of huge numbers need up to ~310 digits before the point.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, fmt, prec > 100 ? 100 : prec);
+  if (prec > 100) prec = 100;
+  // Fixed forms of huge numbers need up to 309 digits before the point.
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, fmt, prec);
+  if (r.ec != std::errc()) return;
   size_t start = out.size();
   out.append(buf, r.ptr);
   if (upper) {

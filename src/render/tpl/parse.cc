@@ -351,6 +351,15 @@ class Parser {
       }
     }
     p->decl_names = std::move(names);
+    for (const Command& c : p->cmds) {
+      for (const Operand& o : c.args) {
+        if (o.kind == OpKind::kVar || (o.kind == OpKind::kPipe && o.pipe->reads_var)) p->reads_var = true;
+      }
+    }
+    if (p->decl.empty() && p->cmds.size() == 1 && p->cmds[0].args.size() == 1) {
+      OpKind k = p->cmds[0].args[0].kind;
+      p->simple = k == OpKind::kDot || k == OpKind::kVar || k == OpKind::kConst;
+    }
     return Status::OK();
   }
 

@@ -1,8 +1,9 @@
-// printf over template values: the Go verbs %v %s %q %d %b %o %O %x %X %c %U
+// printf over template values: the verbs %v %s %q %d %b %o %O %x %X %c %U %T
 // %t %e %E %f %F %g %G and %%, the flags "-", "+", "#", " " and "0", widths and
 // precisions (also "*"). A verb that does not fit its value writes
 // "%!d(string=x)", a missing value "%!d(MISSING)" and unused values
-// "%!(EXTRA int=1)". Unlike Go, %e %f %g also print integers.
+// "%!(EXTRA int=1)". %e %f %g print integers as well as doubles; %v prints
+// null as the empty text, like the printed form.
 #include <charconv>
 #include <cmath>
 #include <cstdio>

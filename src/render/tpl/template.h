@@ -58,16 +58,22 @@ class TemplateSet {
   // Parses every source into one set. Each source becomes a template named by
   // its name; the {{define}}s inside it become templates of their own. A later
   // definition of a name replaces an earlier one. Every function a template
-  // calls must be a built-in or a key of `funcs`.
-  // Errors: "template: NAME:LINE: MESSAGE" for syntax and escaping faults.
+  // calls must be a built-in or a key of `funcs`. Every template is checked
+  // as an entry point starting in element text; one that cannot run on its
+  // own (it ends inside a tag, say) but is called from another template is
+  // kept for its callers, and executing it directly returns its fault.
+  // Errors: "template: NAME:LINE: MESSAGE" for syntax and escaping faults,
+  // NAME being the source.
   static Result<std::shared_ptr<const TemplateSet>> Parse(const std::vector<Source>& sources,
                                                           FuncMap funcs);
 
   // Executes the named template with `data`, appending the output to `out`.
   // Functions in `overrides` (may be null) take precedence over the set's own
-  // of the same name for this execution only.
+  // of the same name for this execution only; names that are not keys of the
+  // set's FuncMap (the built-ins among them) are not looked up there.
   // Errors: template: "NAME" is undefined; or
-  //         template: NAME:LINE:COL: executing "NAME" at <ACTION>: MESSAGE
+  //         template: SOURCE:LINE:COL: executing "NAME" at <ACTION>: MESSAGE
+  //         (COL is the byte offset of the action's part in its line)
   // On error `out` holds the output written up to the failure.
   Status Execute(std::string_view name, const Value& data, const FuncMap* overrides,
                  std::string* out) const;

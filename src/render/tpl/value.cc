@@ -1,6 +1,8 @@
 // Value: see value.h.
 #include "render/tpl/value.h"
 
+#include <algorithm>
+
 #include "render/tpl/internal/numbers.h"
 
 namespace tq::tpl {
@@ -56,6 +58,14 @@ const ValueMap& Value::AsMap() const { return kind_ == Kind::kMap && map_ ? *map
 
 const Value* Value::Find(std::string_view key) const {
   if (kind_ != Kind::kMap || !map_) return nullptr;
+  // Small records (the common case) are scanned: most keys differ in length,
+  // so few bytes are compared at all.
+  if (map_->size() <= 8) {
+    for (const auto& [k, v] : *map_) {
+      if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin())) return &v;
+    }
+    return nullptr;
+  }
   auto it = map_->find(key);
   return it == map_->end() ? nullptr : &it->second;
 }

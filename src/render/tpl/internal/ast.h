@@ -55,6 +55,12 @@ struct Pipeline {
   std::vector<std::string> decl_names;
   bool assign = false;  // "=" rather than ":="
   std::vector<Command> cmds;
+  // No declaration and one command of one operand that reads a value in place
+  // (".A.B", "$x.A", a literal): evaluated without a scratch value.
+  bool simple = false;
+  // Some operand reads a variable: the value may be a variable's own, which a
+  // later assignment replaces.
+  bool reads_var = false;
 };
 
 enum class NodeKind : uint8_t { kText, kAction, kIf, kRange, kWith, kTemplate, kBreak, kContinue };

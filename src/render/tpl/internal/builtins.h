@@ -26,7 +26,8 @@ enum BuiltinId { kBuiltinAnd = 0, kBuiltinOr = 1 };
 int BuiltinIndex(std::string_view name);
 const Builtin& BuiltinAt(int index);
 
-// Go fmt.Sprint and fmt.Sprintf over template values.
+// print: the printed forms, a blank between two operands when neither is a
+// text. printf: see printf.cc.
 void AppendSprint(std::string& out, std::span<const Value* const> args);
 void AppendSprintf(std::string& out, std::string_view format, std::span<const Value* const> args);
 

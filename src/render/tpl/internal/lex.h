@@ -45,7 +45,9 @@ struct Token {
 // Tokenises `src`. Errors carry the byte offset of the fault in `*error_pos`.
 Status Lex(std::string_view src, std::vector<Token>* out, uint32_t* error_pos);
 
-// Decodes a Go-style quoted text ("...", `...`) into `*out`; false on a bad escape.
+// Decodes a quoted text into `*out`: "..." with the escapes \a \b \f \n \r \t
+// \v \\ \" \xHH \ooo \uHHHH \UHHHHHHHH, or `...` taken as written (without
+// carriage returns). False on a bad escape.
 bool Unquote(std::string_view quoted, std::string* out);
 
 // Decodes a character literal ('a', '\n', '\u00e9') into its code point.
