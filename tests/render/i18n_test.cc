@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/work_dir_fixture.h"
+#include "request_util.h"
 
 namespace tq::render {
 namespace {
@@ -41,13 +42,6 @@ class I18nTest : public WorkDirTest {
   void TearDown() override {
     TestResetI18n();
     WorkDirTest::TearDown();
-  }
-  static Request Req(const std::string& target, const std::string& cookie = "") {
-    Request r;
-    r.target = target;
-    r.path = target.substr(0, target.find('?'));
-    if (!cookie.empty()) r.headers.emplace("Cookie", cookie);
-    return r;
   }
 };
 
@@ -124,9 +118,9 @@ TEST_F(I18nTest, ResolveLanguageByQueryAndCookie) {
   I18n& t = InitI18n("./language", "zh-cn");
   // Switching off: the query still counts for one request, the cookie never.
   EXPECT_EQ(ResolveLanguage(nullptr), "zh-cn");
-  Request q = Req("/guide/a?lang=en");
+  Request q = MakeRequest("/guide/a?lang=en");
   EXPECT_EQ(ResolveLanguage(&q), "en");
-  Request c = Req("/guide/a", "tq_lang=en");
+  Request c = MakeRequest("/guide/a", "tq_lang=en");
   EXPECT_EQ(ResolveLanguage(&c), "zh-cn");
   Response res;
   ApplyLangQueryCookie(res, q);
@@ -134,27 +128,27 @@ TEST_F(I18nTest, ResolveLanguageByQueryAndCookie) {
 
   t.SetLanguageSwitchAllowed(true);
   EXPECT_EQ(ResolveLanguage(&c), "en");
-  Request admin_cookie = Req("/admin/settings", "tq_lang=en");  // wrong cookie for /admin
+  Request admin_cookie = MakeRequest("/admin/settings", "tq_lang=en");  // wrong cookie for /admin
   EXPECT_EQ(ResolveLanguage(&admin_cookie), "zh-cn");
-  Request admin = Req("/adminx", "tq_admin_lang=en");
+  Request admin = MakeRequest("/adminx", "tq_admin_lang=en");
   EXPECT_EQ(ResolveLanguage(&admin), "en");
-  Request unknown = Req("/a?lang=de", "tq_lang=en");  // no such pack: the cookie decides
+  Request unknown = MakeRequest("/a?lang=de", "tq_lang=en");  // no such pack: the cookie decides
   EXPECT_EQ(ResolveLanguage(&unknown), "en");
-  Request hostile = Req("/a?lang=..%2F..%2Fetc", "tq_lang=..%2Fen");
+  Request hostile = MakeRequest("/a?lang=..%2F..%2Fetc", "tq_lang=..%2Fen");
   EXPECT_EQ(ResolveLanguage(&hostile), "zh-cn");
 
-  Request hello = Req("/admin/x", "tq_admin_lang=en");
+  Request hello = MakeRequest("/admin/x", "tq_admin_lang=en");
   EXPECT_EQ(adminT(hello, "footer.link_community"), "Community");
 
   Response set;
-  ApplyLangQueryCookie(set, Req("/a?lang=EN_us"));
+  ApplyLangQueryCookie(set, MakeRequest("/a?lang=EN_us"));
   EXPECT_EQ(set.get_header_value("Set-Cookie"), "tq_lang=en; Path=/; Max-Age=31536000; SameSite=Lax");
   Response admin_set;
-  ApplyLangQueryCookie(admin_set, Req("/admin?lang=zh"));
+  ApplyLangQueryCookie(admin_set, MakeRequest("/admin?lang=zh"));
   EXPECT_EQ(admin_set.get_header_value("Set-Cookie"),
             "tq_admin_lang=zh-cn; Path=/; Max-Age=31536000; SameSite=Lax");
   Response none;
-  ApplyLangQueryCookie(none, Req("/a?lang=de"));
+  ApplyLangQueryCookie(none, MakeRequest("/a?lang=de"));
   EXPECT_FALSE(none.has_header("Set-Cookie"));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/work_dir_fixture.h"
+#include "request_util.h"
 
 namespace tq::render {
 namespace {
@@ -17,13 +18,6 @@ TEST(InstallLangFolder, MapsCodes) {
 
 class InstallLangTest : public WorkDirTest {
  protected:
-  static Request Req(const std::string& target, const std::string& cookie = "") {
-    Request r;
-    r.target = target;
-    r.path = target.substr(0, target.find('?'));
-    if (!cookie.empty()) r.headers.emplace("Cookie", cookie);
-    return r;
-  }
 };
 
 TEST_F(InstallLangTest, ChoosesFirstFolderHoldingABundle) {
@@ -31,11 +25,11 @@ TEST_F(InstallLangTest, ChoosesFirstFolderHoldingABundle) {
   Write("language/fr/install.json", R"({"title":"Installer"})");
   Write("language/de/common.json", "{}");
   EXPECT_EQ(ListInstallLanguages(), (std::vector<std::string>{"en", "fr"}));
-  Request q = Req("/install?lang=FR", "tq_install_lang=en");
+  Request q = MakeRequest("/install?lang=FR", "tq_install_lang=en");
   EXPECT_EQ(ResolveInstallLang(&q), "fr");
-  Request no_bundle = Req("/install?lang=de", "tq_install_lang=fr");
+  Request no_bundle = MakeRequest("/install?lang=de", "tq_install_lang=fr");
   EXPECT_EQ(ResolveInstallLang(&no_bundle), "fr");
-  Request hostile = Req("/install?lang=..%2Fen", "tq_install_lang=../fr");
+  Request hostile = MakeRequest("/install?lang=..%2Fen", "tq_install_lang=../fr");
   EXPECT_EQ(ResolveInstallLang(&hostile), "en");  // the first bundle: no zh-cn here
   EXPECT_EQ(ResolveInstallLang(nullptr), "en");
 

@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/work_dir_fixture.h"
+#include "request_util.h"
 #include "render/chrome.h"
 #include "render/i18n.h"
 #include "render/lang_switcher.h"
@@ -28,13 +29,6 @@ class PageDataTest : public WorkDirTest {
     TestResetI18n();
     PublishConfig(nullptr);
     WorkDirTest::TearDown();
-  }
-  static Request Req(const std::string& target, const std::string& cookie = "") {
-    Request r;
-    r.target = target;
-    r.path = target.substr(0, target.find('?'));
-    if (!cookie.empty()) r.headers.emplace("Cookie", cookie);
-    return r;
   }
   static void Publish(const std::function<void(Config*)>& edit) {
     Config cfg = DefaultConfig();
@@ -126,7 +120,7 @@ TEST_F(PageDataTest, RequestLanguageDrivesFooterLinks) {
   SetPageHooks({.footer_nav_links = [](const std::string& lang) {
     return std::vector<FooterNavLink>{{"help", "help-" + lang, "/help", false}};
   }});
-  Request req = Req("/guide/intro?lang=en");
+  Request req = MakeRequest("/guide/intro?lang=en");
   TemplateData d = BaseTemplateDataFromRequest(req);
   EXPECT_EQ(d.Lang, "en");
   EXPECT_EQ(d.LangTag, "en");
@@ -181,13 +175,13 @@ TEST_F(PageDataTest, NavigationAnnouncements) {
 TEST_F(PageDataTest, LanguageSwitcher) {
   TemplateData d;
   d.Lang = "zh-cn";
-  Request req = Req("/guide/a?page=2&ok=1&lang=zh-cn");
+  Request req = MakeRequest("/guide/a?page=2&ok=1&lang=zh-cn");
   AttachLangSwitcher(&req, &d);  // switching off
   EXPECT_FALSE(d.LangSwitcherShow);
   EXPECT_EQ(d.LangSwitcherCookieName, "");
 
   GetI18n().SetLanguageSwitchAllowed(true);
-  Request admin = Req("/admin/settings");
+  Request admin = MakeRequest("/admin/settings");
   TemplateData one;
   std::filesystem::rename("language/en", "language-en-away");
   AttachLangSwitcher(&admin, &one);  // one pack only
@@ -207,7 +201,7 @@ TEST_F(PageDataTest, LanguageSwitcher) {
   EXPECT_FALSE(d.LangSwitcherOptions[0].Active);
   EXPECT_TRUE(d.LangSwitcherOptions[1].Active);
   EXPECT_EQ(buildLangSwitchURL(nullptr, "en"), "/?lang=en");
-  Request spaced = Req("/a b?q=x+y&flash=1&z=%26");
+  Request spaced = MakeRequest("/a b?q=x+y&flash=1&z=%26");
   spaced.path = "/a b";
   EXPECT_EQ(buildLangSwitchURL(&spaced, "en"), "/a b?lang=en&q=x+y&z=%26");
 }
@@ -216,7 +210,7 @@ TEST_F(PageDataTest, SwitchingTurnedOnByTheConfigurationLater) {
   Publish([](Config* c) { c->Language.EnableSwitch = true; });
   TemplateData d;
   d.Lang = "en";
-  Request req = Req("/");
+  Request req = MakeRequest("/");
   AttachLangSwitcher(&req, &d);
   EXPECT_TRUE(d.LangSwitcherShow);
   EXPECT_TRUE(GetI18n().IsLanguageSwitchAllowed());

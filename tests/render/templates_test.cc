@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/work_dir_fixture.h"
+#include "request_util.h"
 #include "render/i18n.h"
 
 namespace tq::render {
@@ -23,12 +24,6 @@ class TemplatesTest : public WorkDirTest {
   void TearDown() override {
     TestResetI18n();
     WorkDirTest::TearDown();
-  }
-  static Request Req(const std::string& target) {
-    Request r;
-    r.target = target;
-    r.path = target.substr(0, target.find('?'));
-    return r;
   }
 };
 
@@ -77,7 +72,7 @@ TEST_F(TemplatesTest, FunctionsAndLanguageBinding) {
   d.Extra["k"] = tpl::Value("</script>&");
   Response res;
   GetI18n().SetLanguageSwitchAllowed(true);
-  RenderTemplateR(res, Req("/guide?lang=en"), "page.html", d);
+  RenderTemplateR(res, MakeRequest("/guide?lang=en"), "page.html", d);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body,
             "Hello|<i>x</i>|&lt;i&gt;x&lt;/i&gt;|<span class=\"tq-privacy tq-privacy--ip\" "
@@ -98,7 +93,7 @@ TEST_F(TemplatesTest, ExecutionErrorAnswers500WithoutAPartialPage) {
   TemplateData d;
   d.Extra["list"] = tpl::Value(tpl::ValueList{1, 2});
   Response res;
-  RenderTemplateRWithStatus(res, Req("/x"), "bad.html", 404, d);
+  RenderTemplateRWithStatus(res, MakeRequest("/x"), "bad.html", 404, d);
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body.find("<p>start</p>"), std::string::npos);
 }

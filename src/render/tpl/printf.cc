@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/strutil.h"
 #include "core/utf8.h"
 #include "render/tpl/internal/builtins.h"
 #include "render/tpl/internal/numbers.h"
@@ -76,51 +77,7 @@ void Pad(std::string& out, std::string_view body, const Spec& sp, bool zero_ok) 
   }
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out.append("\\x");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
-    if (d.invalid) {
-      out.append("\\x");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else if (d.rune < 0xA0 || d.rune == 0xAD || d.rune == 0x2028 || d.rune == 0x2029 ||
-               d.rune == 0xFEFF) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(d.rune));
-      out.append(buf);
-    } else {
-      out.append(s.substr(i, d.size));
-    }
-    i += d.size;
-  }
-  out.push_back('"');
-}
+void AppendQuoted(std::string& out, std::string_view s) { out += QuoteText(s); }
 
 void AppendQuotedRune(std::string& out, int64_t r) {
   if (r == '\'') {
