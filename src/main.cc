@@ -20,6 +20,8 @@
 #include "render/i18n.h"
 #include "render/lang_flags.h"
 #include "render/templates.h"
+#include "setup/install_action.h"
+#include "setup/install_api.h"
 #include "setup/install_lock.h"
 
 namespace {
@@ -57,6 +59,18 @@ RouterHandlers WireRouter() {
   RouterHandlers h;
   h.needs_post_install_restart = setup::NeedsPostInstallRestart;
   h.install_restart_required = setup::ServeInstallRestartRequired;
+  h.install_page = setup::HandleInstallPage;
+  h.install_apis = {
+      {"/api/install", setup::HandleInstallAPI},
+      {"/api/install/check", setup::HandleCheckInstall},
+      {"/api/install/version", setup::HandleInstallVersionAPI},
+      {"/api/install/terms", setup::HandleInstallTermsAPI},
+      {"/api/install/i18n", setup::HandleInstallI18n},
+      {"/api/install/languages", setup::HandleInstallLanguages},
+      {"/api/install/database-options", setup::HandleInstallDatabaseOptions},
+      {"/api/install/check-config", setup::HandleCheckConfig},
+      {"/api/install/import-database", setup::HandleImportDatabase},
+  };
   return h;
 }
 
