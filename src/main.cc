@@ -21,6 +21,8 @@
 #include "render/lang_flags.h"
 #include "render/templates.h"
 #include "setup/install_lock.h"
+#include "site/doc_page.h"
+#include "site/pages.h"
 
 namespace {
 
@@ -57,6 +59,12 @@ RouterHandlers WireRouter() {
   RouterHandlers h;
   h.needs_post_install_restart = setup::NeedsPostInstallRestart;
   h.install_restart_required = setup::ServeInstallRestartRequired;
+  h.robots_txt = site::RobotsTxtHandler;
+  h.sitemap_xml = site::SitemapXMLHandler;
+  h.apis["/api/search"] = site::HandleSearchAPI;
+  h.search_page = site::HandleSearchPage;
+  h.home = site::HandleHome;
+  h.docbase = site::HandleDocbasePath;
   return h;
 }
 
