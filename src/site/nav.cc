@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +74,7 @@ TitleCache& Titles() {
 struct Node {
   bool is_dir = false;
   std::string url;
+  std::string key;  // url without one Markdown suffix: what navURLMatch compares
   std::string name;
   // Pre-escaped markup: for a document everything after the active marker,
   // for a folder everything between the folder icon and the sub-list.
@@ -79,24 +82,59 @@ struct Node {
   std::vector<Node> children;
 };
 
-// One status the tree was derived from; `present` false records a path that
-// could not be queried.
-struct Check {
-  std::string path;
+// The statuses a tree was derived from, by folder: the folder itself and the
+// entries of it whose status matters (Markdown files, links). `present`
+// false records a path that could not be queried.
+struct FileCheck {
+  std::string name;
   bool present = false;
   FileSig sig;
 };
 
+struct FolderCheck {
+  std::string dir;
+  bool present = false;
+  FileSig sig;
+  std::vector<FileCheck> files;
+};
+
+// Shares one pass over the statuses among the requests that wait for it: a
+// request is answered from a pass that started after the request did.
+struct Validation {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;     // guarded by mu
+  int64_t ok_start = -1;    // start of the last pass that found no change; guarded by mu
+  int64_t fail_start = -1;  // start of the last pass that found a change; guarded by mu
+};
+
 struct Snapshot {
   std::shared_ptr<const Config> cfg;
-  bool settled = true;  // every check was settled when it was taken
-  std::vector<Check> checks;
+  bool settled = true;  // every status was settled when it was taken
+  std::vector<FolderCheck> checks;
   std::vector<Node> children;
   std::string home_url;
   std::string home_title;
   std::string home_tail;        // after the active marker
   std::vector<NavDoc> reading;  // the home item, then every document in order
+  std::vector<std::string> reading_keys;
+  mutable Validation validation;
 };
+
+std::string_view DropMarkdownSuffix(std::string_view s) {
+  auto ends = [&s](std::string_view suffix) {
+    return s.size() >= suffix.size() && EqualFoldAscii(s.substr(s.size() - suffix.size()), suffix);
+  };
+  if (ends(".md")) return s.substr(0, s.size() - 3);
+  if (ends(".markdown")) return s.substr(0, s.size() - 9);
+  return s;
+}
+
+int64_t MonotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string DocTail(const std::string& url, const std::string& name, const std::string& icon) {
   std::string esc_name = HTMLEscape(name);
@@ -140,26 +178,39 @@ class TreeBuilder {
   TreeBuilder(Snapshot* snap, std::string real_root, int64_t observed)
       : snap_(snap), real_root_(std::move(real_root)), observed_(observed) {}
 
-  void Record(const std::string& path, const FileSig* sig) {
-    Check c;
-    c.path = path;
+  // Starts the checks of a folder; returns its index.
+  size_t Folder(const std::string& dir, const FileSig* sig) {
+    FolderCheck f;
+    f.dir = dir;
+    f.present = sig != nullptr;
+    if (sig != nullptr) {
+      f.sig = *sig;
+      Settle(*sig);
+    }
+    snap_->checks.push_back(std::move(f));
+    return snap_->checks.size() - 1;
+  }
+
+  void Record(size_t folder, const std::string& name, const FileSig* sig) {
+    FileCheck c;
+    c.name = name;
     c.present = sig != nullptr;
     if (sig != nullptr) {
       c.sig = *sig;
-      if (!internal::SigSettled(*sig, observed_)) snap_->settled = false;
+      Settle(*sig);
     }
-    snap_->checks.push_back(std::move(c));
+    snap_->checks[folder].files.push_back(std::move(c));
   }
 
-  // Lists `dir`: folders first, then by lower-cased name. False when the
-  // folder cannot be read.
-  bool List(const std::string& dir, std::vector<Entry>* out) {
+  // Lists `dir`: folders first, then by lower-cased name; `*folder` is the
+  // index of its checks. False when the folder cannot be read.
+  bool List(const std::string& dir, std::vector<Entry>* out, size_t* folder) {
     FileSig dsig;
     if (!internal::StatSig(dir, &dsig)) {
-      Record(dir, nullptr);
+      *folder = Folder(dir, nullptr);
       return false;
     }
-    Record(dir, &dsig);
+    *folder = Folder(dir, &dsig);
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return false;
     while (struct dirent* e = readdir(d)) {
@@ -174,7 +225,7 @@ class TreeBuilder {
       en.is_link = e->d_type == DT_LNK || e->d_type == DT_UNKNOWN;
       if (en.is_link) {
         if (!internal::ResolvesUnder(real_root_, full)) continue;
-        Record(full, &en.sig);
+        Record(*folder, en.name, &en.sig);
       }
       if (!en.is_dir && !S_ISREG(st.st_mode)) continue;
       en.lower = AsciiLower(en.name);
@@ -197,7 +248,8 @@ class TreeBuilder {
     if (depth >= limit) return;
     std::string dir = rel.empty() ? section_dir : section_dir + "/" + rel;
     std::vector<Entry> entries;
-    if (!List(dir, &entries)) return;
+    size_t folder = 0;
+    if (!List(dir, &entries, &folder)) return;
     for (const Entry& e : entries) {
       std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
       std::string url = "/" + slug + "/" + child_rel;
@@ -205,6 +257,7 @@ class TreeBuilder {
         Node n;
         n.is_dir = true;
         n.url = url;
+        n.key = url;
         n.name = e.name;
         Walk(section_dir, slug, child_rel, &n.children, depth + 1, limit);
         if (n.children.empty()) continue;
@@ -222,10 +275,11 @@ class TreeBuilder {
       }
       Node n;
       n.url = url;
+      n.key = std::string(DropMarkdownSuffix(url));
       std::string icon;
       if (md) {
         std::string path = dir + "/" + e.name;
-        if (!e.is_link) Record(path, &e.sig);
+        if (!e.is_link) Record(folder, e.name, &e.sig);
         n.name = Titles().Get(path, e.sig, e.name);
         icon = "bx-file";
       } else {
@@ -238,6 +292,10 @@ class TreeBuilder {
   }
 
  private:
+  void Settle(const FileSig& sig) {
+    if (!internal::SigSettled(sig, observed_)) snap_->settled = false;
+  }
+
   Snapshot* snap_;
   const std::string real_root_;
   const int64_t observed_;
@@ -264,11 +322,12 @@ std::shared_ptr<const Snapshot> BuildSnapshot(std::shared_ptr<const Config> cfg,
 
   std::string index = section_dir + "/index.md";
   FileSig isig;
+  if (snap->checks.empty()) b.Folder(section_dir, nullptr);
   if (internal::StatSig(index, &isig)) {
-    b.Record(index, &isig);
+    b.Record(0, "index.md", &isig);
     snap->home_title = S_ISREG(isig.mode) ? Titles().Get(index, isig, "index.md") : "index.md";
   } else {
-    b.Record(index, nullptr);
+    b.Record(0, "index.md", nullptr);
     snap->home_title = "index.md";
   }
   snap->home_url = "/" + slug + "/index.md";
@@ -278,24 +337,61 @@ std::shared_ptr<const Snapshot> BuildSnapshot(std::shared_ptr<const Config> cfg,
                     "</span></a></li>";
   snap->reading.push_back(NavDoc{snap->home_url, snap->home_title});
   Flatten(snap->children, &snap->reading);
+  for (const NavDoc& d : snap->reading) snap->reading_keys.emplace_back(DropMarkdownSuffix(d.URL));
   return snap;
 }
 
-bool StillValid(const Snapshot& s, const std::shared_ptr<const Config>& cfg) {
-  if (!s.settled || s.cfg != cfg) return false;
-  for (const Check& c : s.checks) {
-    FileSig now;
-    bool present = internal::StatSig(c.path, &now);
-    if (present != c.present || (present && !(now == c.sig))) return false;
+// One pass over the statuses of a snapshot: true when none changed.
+bool Unchanged(const Snapshot& s) {
+  for (const FolderCheck& f : s.checks) {
+    int fd = ::open(f.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (f.present) return false;
+      continue;
+    }
+    struct stat st;
+    bool same = f.present && ::fstat(fd, &st) == 0 && internal::SigOf(st) == f.sig;
+    for (size_t i = 0; same && i < f.files.size(); ++i) {
+      const FileCheck& c = f.files[i];
+      bool present = ::fstatat(fd, c.name.c_str(), &st, 0) == 0;
+      same = present == c.present && (!present || internal::SigOf(st) == c.sig);
+    }
+    ::close(fd);
+    if (!same) return false;
   }
   return true;
+}
+
+// True when no status changed, judged by a pass that started at or after
+// `since` (monotonic nanoseconds); concurrent callers share passes.
+bool StillValid(const Snapshot& s, const std::shared_ptr<const Config>& cfg, int64_t since) {
+  if (!s.settled || s.cfg != cfg) return false;
+  Validation& v = s.validation;
+  std::unique_lock lock(v.mu);
+  for (;;) {
+    if (v.ok_start >= since) return true;
+    if (v.fail_start >= since) return false;
+    if (v.running) {
+      v.cv.wait(lock);
+      continue;
+    }
+    v.running = true;
+    const int64_t start = MonotonicNs();
+    lock.unlock();
+    bool ok = Unchanged(s);
+    lock.lock();
+    v.running = false;
+    (ok ? v.ok_start : v.fail_start) = start;
+    v.cv.notify_all();
+  }
 }
 
 class SnapshotCache {
  public:
   std::shared_ptr<const Snapshot> Get(const std::shared_ptr<const Config>& cfg,
                                       const std::string& real_root,
-                                      const std::string& section_dir, const std::string& slug) {
+                                      const std::string& section_dir, const std::string& slug,
+                                      int64_t since) {
     const std::string key = section_dir + '\0' + slug;
     std::shared_ptr<const Snapshot> cur;
     {
@@ -303,7 +399,7 @@ class SnapshotCache {
       auto it = entries_.find(key);
       if (it != entries_.end()) cur = it->second;
     }
-    if (cur != nullptr && StillValid(*cur, cfg)) return cur;
+    if (cur != nullptr && StillValid(*cur, cfg, since)) return cur;
     std::shared_ptr<const Snapshot> fresh = BuildSnapshot(cfg, real_root, section_dir, slug);
     std::unique_lock lock(mu_);
     if (fresh->settled) {
@@ -326,7 +422,8 @@ SnapshotCache& Snapshots() {
   return *cache;
 }
 
-void RenderNodes(std::string* out, const std::vector<Node>& nodes, std::string_view current) {
+void RenderNodes(std::string* out, const std::vector<Node>& nodes, std::string_view current,
+                 std::string_view current_key) {
   for (const Node& n : nodes) {
     if (n.is_dir) {
       bool expanded = current == n.url ||
@@ -340,14 +437,14 @@ void RenderNodes(std::string* out, const std::vector<Node>& nodes, std::string_v
       if (!n.children.empty()) {
         out->append(expanded ? "<ul class=\"nav-sub-list\">"
                              : "<ul class=\"nav-sub-list\" style=\"display:none\">");
-        RenderNodes(out, n.children, current);
+        RenderNodes(out, n.children, current, current_key);
         out->append("</ul>");
       }
       out->append("</li>");
       continue;
     }
     out->append("<li class=\"nav-item doc\"><a class=\"nav-link");
-    if (navURLMatch(n.url, current)) out->append(" active");
+    if (n.url == current || n.key == current_key) out->append(" active");
     out->append(n.tail);
   }
 }
@@ -355,13 +452,6 @@ void RenderNodes(std::string* out, const std::vector<Node>& nodes, std::string_v
 std::string_view TrimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-std::string_view DropMarkdownSuffix(std::string_view s) {
-  std::string lower = AsciiLower(s.size() > 9 ? s.substr(s.size() - 9) : s);
-  if (EndsWith(lower, ".md")) return s.substr(0, s.size() - 3);
-  if (EndsWith(lower, ".markdown")) return s.substr(0, s.size() - 9);
   return s;
 }
 
@@ -391,6 +481,7 @@ std::string navMarkdownTitle(const std::string& path, const std::string& fallbac
 }
 
 DocNav buildDocNav(std::string_view slug_in, std::string_view doc_path) {
+  const int64_t since = MonotonicNs();
   DocNav out;
   std::shared_ptr<const Config> cfg = GetConfig();
   if (cfg == nullptr) return out;
@@ -402,7 +493,7 @@ DocNav buildDocNav(std::string_view slug_in, std::string_view doc_path) {
   if (!real_root.empty() && PathExists(*section) && !internal::ResolvesUnder(real_root, *section)) {
     return out;
   }
-  std::shared_ptr<const Snapshot> snap = Snapshots().Get(cfg, real_root, *section, slug);
+  std::shared_ptr<const Snapshot> snap = Snapshots().Get(cfg, real_root, *section, slug, since);
 
   std::string current = "/" + std::string(TrimSlashes(doc_path));
   std::string_view cur = current;
@@ -416,11 +507,13 @@ DocNav buildDocNav(std::string_view slug_in, std::string_view doc_path) {
   html.append("<li class=\"nav-item doc\"><a class=\"nav-link");
   if (home_active) html.append(" active");
   html.append(snap->home_tail);
-  RenderNodes(&html, snap->children, cur);
+  const std::string cur_key(DropMarkdownSuffix(cur));
+  RenderNodes(&html, snap->children, cur, cur_key);
   html.append("</ul>");
 
+  const std::string current_key(DropMarkdownSuffix(current));
   for (size_t i = 0; i < snap->reading.size(); ++i) {
-    if (!navURLMatch(snap->reading[i].URL, current)) continue;
+    if (snap->reading[i].URL != current && snap->reading_keys[i] != current_key) continue;
     if (i > 0) out.prev = snap->reading[i - 1];
     if (i + 1 < snap->reading.size()) out.next = snap->reading[i + 1];
     break;

@@ -36,21 +36,45 @@ std::string_view TrimSlashes(std::string_view s) {
 
 std::string BaseWithSlash(std::string_view base) { return TrimRightChar(base, '/') + "/"; }
 
-// Rebuilds every object of `v` with its keys in ascending byte order.
-Json SortedKeys(const Json& v) {
-  if (v.is_object()) {
-    std::map<std::string, const Json*> keys;
-    for (auto it = v.begin(); it != v.end(); ++it) keys.emplace(it.key(), &it.value());
-    Json out = Json::object();
-    for (const auto& [k, e] : keys) out[k] = SortedKeys(*e);
-    return out;
+// A compact JSON object written member by member; the caller gives the keys
+// in ascending byte order. Strings go through the JSON writer's escaping.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string* out) : out_(out) { out_->push_back('{'); }
+  ObjectWriter& Str(std::string_view key, std::string_view value) {
+    Key(key);
+    AppendJSONString(*out_, value);
+    return *this;
   }
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const Json& e : v) out.push_back(SortedKeys(e));
-    return out;
+  ObjectWriter& Raw(std::string_view key, std::string_view json) {
+    Key(key);
+    out_->append(json);
+    return *this;
   }
-  return v;
+  // Starts a member whose value the caller writes next.
+  std::string* Open(std::string_view key) {
+    Key(key);
+    return out_;
+  }
+  void Close() { out_->push_back('}'); }
+
+ private:
+  void Key(std::string_view key) {
+    if (!first_) out_->push_back(',');
+    first_ = false;
+    AppendJSONString(*out_, key);
+    out_->push_back(':');
+  }
+  std::string* out_;
+  bool first_ = true;
+};
+
+void TypedObject(std::string* out, std::string_view type, std::string_view name,
+                 std::string_view url) {
+  ObjectWriter o(out);
+  o.Str("@type", type).Str("name", name);
+  if (!url.empty()) o.Str("url", url);
+  o.Close();
 }
 
 std::string FormatTime(int64_t t, bool local, const char* layout) {
@@ -194,56 +218,59 @@ std::vector<render::TextMap> buildDocBreadcrumbs(std::string_view base_url, std:
 std::vector<std::string> buildDocJSONLDScripts(const JSONLDInput& in) {
   std::vector<std::string> out;
   const std::string site_url = BaseWithSlash(in.base_url);
+  const std::string& modified = !in.updated_iso.empty() ? in.updated_iso : in.published_iso;
 
-  Json article = {
-      {"@context", kSchemaContext},
-      {"@type", "TechArticle"},
-      {"headline", in.title},
-      {"description", in.description},
-      {"url", in.full_url},
-      {"mainEntityOfPage", {{"@type", "WebPage"}, {"@id", in.full_url}}},
-      {"inLanguage", in.lang_tag},
-      {"author", {{"@type", "Person"}, {"name", in.author}}},
-      {"publisher", {{"@type", "Organization"}, {"name", in.site_name}, {"url", site_url}}},
-      {"isAccessibleForFree", true},
-  };
-  if (!in.published_iso.empty()) article["datePublished"] = in.published_iso;
-  if (!in.updated_iso.empty()) {
-    article["dateModified"] = in.updated_iso;
-  } else if (!in.published_iso.empty()) {
-    article["dateModified"] = in.published_iso;
+  std::string article;
+  article.reserve(1024);
+  {
+    ObjectWriter o(&article);
+    o.Str("@context", kSchemaContext).Str("@type", "TechArticle");
+    TypedObject(o.Open("author"), "Person", in.author, "");
+    if (!modified.empty()) o.Str("dateModified", modified);
+    if (!in.published_iso.empty()) o.Str("datePublished", in.published_iso);
+    o.Str("description", in.description).Str("headline", in.title).Str("inLanguage", in.lang_tag);
+    o.Raw("isAccessibleForFree", "true");
+    std::string* m = o.Open("mainEntityOfPage");
+    ObjectWriter(m).Str("@id", in.full_url).Str("@type", "WebPage").Close();
+    TypedObject(o.Open("publisher"), "Organization", in.site_name, site_url);
+    o.Str("url", in.full_url);
+    o.Close();
   }
-  out.push_back(EncodeJSON(SortedKeys(article)));
+  out.push_back(std::move(article));
 
   if (!in.breadcrumbs.empty()) {
-    Json items = Json::array();
+    std::string crumbs;
+    ObjectWriter o(&crumbs);
+    o.Str("@context", kSchemaContext).Str("@type", "BreadcrumbList");
+    std::string* list = o.Open("itemListElement");
+    list->push_back('[');
     int64_t pos = 1;
     for (const render::TextMap& b : in.breadcrumbs) {
       auto get = [&b](const char* k) {
         auto it = b.find(k);
         return it == b.end() ? std::string() : it->second;
       };
-      items.push_back({{"@type", "ListItem"},
-                       {"position", pos++},
-                       {"name", get("name")},
-                       {"item", get("url")}});
+      if (pos > 1) list->push_back(',');
+      ObjectWriter item(list);
+      item.Str("@type", "ListItem").Str("item", get("url")).Str("name", get("name"));
+      item.Raw("position", std::to_string(pos++));
+      item.Close();
     }
-    Json crumbs = {{"@context", kSchemaContext},
-                   {"@type", "BreadcrumbList"},
-                   {"itemListElement", std::move(items)}};
-    out.push_back(EncodeJSON(SortedKeys(crumbs)));
+    list->push_back(']');
+    o.Close();
+    out.push_back(std::move(crumbs));
   }
 
-  Json page = {
-      {"@context", kSchemaContext},
-      {"@type", "WebPage"},
-      {"name", in.title},
-      {"description", in.description},
-      {"url", in.full_url},
-      {"inLanguage", in.lang_tag},
-      {"isPartOf", {{"@type", "WebSite"}, {"name", in.site_name}, {"url", site_url}}},
-  };
-  out.push_back(EncodeJSON(SortedKeys(page)));
+  std::string page;
+  {
+    ObjectWriter o(&page);
+    o.Str("@context", kSchemaContext).Str("@type", "WebPage");
+    o.Str("description", in.description).Str("inLanguage", in.lang_tag);
+    TypedObject(o.Open("isPartOf"), "WebSite", in.site_name, site_url);
+    o.Str("name", in.title).Str("url", in.full_url);
+    o.Close();
+  }
+  out.push_back(std::move(page));
   return out;
 }
 

@@ -24,6 +24,26 @@ void PublishTrust(bool trust) {
   PublishConfig(std::make_shared<const Config>(std::move(cfg)));
 }
 
+// True when every object inside `v` lists its keys in ascending byte order.
+bool KeysSorted(const Json& v) {
+  if (v.is_object()) {
+    std::string last;
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first && !(last < it.key())) return false;
+      first = false;
+      last = it.key();
+      if (!KeysSorted(it.value())) return false;
+    }
+  }
+  if (v.is_array()) {
+    for (const Json& e : v) {
+      if (!KeysSorted(e)) return false;
+    }
+  }
+  return true;
+}
+
 TEST(BaseURL, TheTwoRulesWithAndWithoutTrustedForwarding) {
   const std::vector<std::pair<std::string, std::string>> fwd = {
       {"Host", "docs.local:7766"},
@@ -116,7 +136,10 @@ TEST_F(SEOTest, PageRecordWithScriptSafeJSONLD) {
   ASSERT_EQ(d.JSONLDScripts.size(), 3u);
   for (const std::string& block : d.JSONLDScripts) {
     EXPECT_EQ(block.find('<'), std::string::npos) << block;
-    EXPECT_TRUE(ParseJSON(block).ok()) << block;
+    Result<Json> parsed = ParseJSON(block);
+    ASSERT_TRUE(parsed.ok()) << block;
+    EXPECT_TRUE(KeysSorted(*parsed)) << block;
+    EXPECT_EQ(EncodeJSON(*parsed), block);
   }
   Result<Json> article = ParseJSON(d.JSONLDScripts[0]);
   ASSERT_TRUE(article.ok());

@@ -6,8 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <functional>
-#include <list>
+#include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "core/paths.h"
@@ -23,49 +24,53 @@ constexpr size_t kShards = 16;
 constexpr size_t kShardBytes = (96u << 20) / kShards;  // 96 MiB in all
 
 struct Slot {
-  std::string key;
   std::shared_ptr<const Config> cfg;
   std::shared_ptr<const RenderedDoc> doc;
   size_t bytes = 0;
 };
 
+// Entries by key; when the shard is full the oldest entries go first.
 class Shard {
  public:
   std::shared_ptr<const RenderedDoc> Find(const std::string& key,
                                           const std::shared_ptr<const Config>& cfg,
                                           const FileSig& sig) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_lock lock(mu_);
     auto it = index_.find(key);
     if (it == index_.end()) return nullptr;
-    const Slot& s = *it->second;
+    const Slot& s = it->second;
     if (s.cfg != cfg || !(s.doc->sig == sig)) return nullptr;
-    lru_.splice(lru_.begin(), lru_, it->second);
     return s.doc;
   }
 
-  void Put(Slot slot) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Put(const std::string& key, Slot slot) {
+    std::unique_lock lock(mu_);
     if (slot.bytes > kShardBytes / 2) return;
-    if (auto it = index_.find(slot.key); it != index_.end()) {
-      bytes_ -= it->second->bytes;
-      lru_.erase(it->second);
-      index_.erase(it);
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+      bytes_ -= it->second.bytes;
+      it->second = std::move(slot);
+      bytes_ += it->second.bytes;
+    } else {
+      bytes_ += slot.bytes;
+      index_.emplace(key, std::move(slot));
+      order_.push_back(key);
     }
-    bytes_ += slot.bytes;
-    lru_.push_front(std::move(slot));
-    index_[lru_.front().key] = lru_.begin();
-    while (bytes_ > kShardBytes && !lru_.empty()) {
-      bytes_ -= lru_.back().bytes;
-      index_.erase(lru_.back().key);
-      lru_.pop_back();
+    while (bytes_ > kShardBytes && !order_.empty()) {
+      auto old = index_.find(order_.front());
+      if (old != index_.end()) {
+        bytes_ -= old->second.bytes;
+        index_.erase(old);
+      }
+      order_.pop_front();
     }
   }
 
  private:
-  std::mutex mu_;
-  std::list<Slot> lru_;                                               // guarded by mu_
-  std::unordered_map<std::string, std::list<Slot>::iterator> index_;  // guarded by mu_
-  size_t bytes_ = 0;                                                  // guarded by mu_
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, Slot> index_;  // guarded by mu_
+  std::deque<std::string> order_;                // keys, oldest first; guarded by mu_
+  size_t bytes_ = 0;                             // guarded by mu_
 };
 
 std::array<Shard, kShards>& Shards() {
@@ -136,12 +141,11 @@ std::shared_ptr<const RenderedDoc> LoadRenderedDoc(const std::shared_ptr<const C
   }
   if (SigSettled(sig, observed)) {
     Slot slot;
-    slot.key = std::move(key);
     slot.cfg = cfg;
-    slot.bytes = slot.key.size() + doc->text.size() + doc->content_html.size() +
+    slot.bytes = key.size() + doc->text.size() + doc->content_html.size() +
                  doc->toc_html.size() + doc->title.size() + doc->description.size() + 256;
     slot.doc = doc;
-    shard.Put(std::move(slot));
+    shard.Put(key, std::move(slot));
   }
   return doc;
 }

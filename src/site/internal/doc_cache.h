@@ -1,6 +1,6 @@
 // The rendered form of document files, kept while each file's status is
 // unchanged: the raw text, its HTML, table of contents, title, front matter
-// and description. Bounded in bytes (least recently used entries go first).
+// and description. Bounded in bytes (the oldest entries go first).
 // Safe from any thread.
 #pragma once
 
