@@ -19,7 +19,7 @@ function para(seed, n) {
 function doc(title, seed) {
   return [
     "---", `title: ${title}`, `description: ${para(seed, 12)}`, "---", "",
-    `# ${title}`, "", para(seed, 60), "",
+    `# ${title}`, "", `Filed under topic${seed % 97}.`, "", para(seed, 60), "",
     "## Overview", "", para(seed + 1, 80), "",
     "```bash", `tq run --section ${seed} --verbose`, "```", "",
     "## Details", "", "| key | value |", "|---|---|", `| seed | ${seed} |`, "| kind | generated |", "",

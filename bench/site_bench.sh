@@ -76,7 +76,7 @@ echo "Public site: $docs documents in 20 sections; wrk, $CONNS connections, ${DU
 echo "document page: $doc ($(wc -c <"$work/static/doc.html") bytes)" >&2
 ours=$(run "document page (ours)" "$base$doc")
 run "home page (ours)" "$base/" >/dev/null
-run "search API (ours)" "$base/api/search?q=configure" >/dev/null
+run "search API, ~100 hits (ours)" "$base/api/search?q=topic42" >/dev/null
 run "raw Markdown (ours)" "$base$doc?format=md" >/dev/null
 theirs=$(run "document page, static (nginx)" "http://127.0.0.1:$nport/doc.html")
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio ours/nginx (document page): %.2f\n", a / b }' >&2

@@ -196,9 +196,10 @@ SearchPage SearchDocumentsInDir(std::string_view query, std::string_view directo
     std::string match = BuildFTS5Query(q);
     if (!match.empty()) {
       // The full-text table is named on the left of MATCH: an alias is not
-      // accepted there. Its rowid is the document id.
+      // accepted there. Its rowid is the document id. CROSS JOIN keeps the
+      // full-text match as the outer loop, so only matching rows are joined.
       const std::string fts = p + "documents_fts";
-      const std::string where = " FROM " + fts + " JOIN " + p + "documents d ON d.id = " + fts +
+      const std::string where = " FROM " + fts + " CROSS JOIN " + p + "documents d ON d.id = " + fts +
                                 ".rowid WHERE " + fts + " MATCH ? AND d.status = 1" +
                                 filter.Clause("d.url_path");
       rows_sql = "SELECT d.id, d.title, d.url_path, d.description, d.rel_path, substr(d.content_text, 1, " +
