@@ -70,6 +70,9 @@ theirs=$(run "static asset (nginx)" "http://127.0.0.1:$nport/static/bench.css")
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio ours/nginx (static asset): %.2f\n", a / b }' >&2
 
 echo >&2
+bash "$(dirname "$0")/site_bench.sh" "$build_dir"
+
+echo >&2
 env=$(bash scripts/mariadb-test.sh) && eval "$env"
 "$build_dir/db_bench" >&2 || true
 if [ -x "$build_dir/index_bench" ]; then

@@ -8,6 +8,7 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libgtest-dev
   libsqlite3-dev libmariadb-dev mariadb-server libre2-dev
   wrk nginx-light libmd4c-html0-dev libcmark-gfm-dev
+  chromium nodejs
 )
 
 missing=()
@@ -44,4 +45,17 @@ if [ ! -f "$dest/css/boxicons.min.css" ] || [ "$(cat "$dest/VERSION" 2>/dev/null
   mkdir -p "$dest"
   cp -r "$tmp/package/css" "$tmp/package/fonts" "$dest/"
   echo "$BOXICONS_VERSION" > "$dest/VERSION"
+fi
+
+# The browser driver of the end-to-end browser tests, from the npm registry,
+# into the git-ignored build/browser. Pinned version; it never downloads a
+# browser: the tests drive Debian's chromium.
+PLAYWRIGHT_VERSION=1.65.1
+pw="$(dirname "$0")/../build/browser"
+if [ "$(node -p "require('$pw/node_modules/playwright-core/package.json').version" 2>/dev/null)" != "$PLAYWRIGHT_VERSION" ]; then
+  echo "deps: installing playwright-core@$PLAYWRIGHT_VERSION from the npm registry"
+  mkdir -p "$pw"
+  [ -f "$pw/package.json" ] || echo '{"name":"tq-browser-tests","private":true}' > "$pw/package.json"
+  (cd "$pw" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --silent --no-audit --no-fund \
+     --save-exact "playwright-core@$PLAYWRIGHT_VERSION" >/dev/null)
 fi

@@ -23,6 +23,8 @@
 #include "setup/install_action.h"
 #include "setup/install_api.h"
 #include "setup/install_lock.h"
+#include "site/doc_page.h"
+#include "site/pages.h"
 
 namespace {
 
@@ -71,6 +73,12 @@ RouterHandlers WireRouter() {
       {"/api/install/check-config", setup::HandleCheckConfig},
       {"/api/install/import-database", setup::HandleImportDatabase},
   };
+  h.robots_txt = site::RobotsTxtHandler;
+  h.sitemap_xml = site::SitemapXMLHandler;
+  h.apis["/api/search"] = site::HandleSearchAPI;
+  h.search_page = site::HandleSearchPage;
+  h.home = site::HandleHome;
+  h.docbase = site::HandleDocbasePath;
   return h;
 }
 

@@ -107,12 +107,20 @@ bool I18n::IsLanguageSwitchAllowed() const {
 }
 
 void I18n::SetLanguageSwitchAllowed(bool allowed) {
+  {
+    std::shared_lock lock(mu_);
+    if (allow_switch_ == allowed) return;
+  }
   std::unique_lock lock(mu_);
   allow_switch_ = allowed;
 }
 
 Status I18n::LoadLanguage(std::string_view code) {
   std::string c = normalizeLang(code);
+  {
+    std::shared_lock lock(mu_);
+    if (packs_.count(c)) return Status::OK();
+  }
   std::unique_lock lock(mu_);
   return LoadLocked(c);
 }

@@ -70,7 +70,9 @@ int ClampSize(int64_t v, int def, int lo, int hi) {
 
 }  // namespace
 
-Value ToValue(const TemplateData& d) {
+namespace {
+
+ValueMap ToValueMap(const TemplateData& d) {
   ValueMap m;
   auto put = [&m](const char* name, Value v) { m.emplace(name, std::move(v)); };
   put("Title", d.Title);
@@ -199,6 +201,24 @@ Value ToValue(const TemplateData& d) {
   put("ErrorPath", d.ErrorPath);
   put("CurrentPage", d.CurrentPage);
   put("Extra", Value(d.Extra));
+  return m;
+}
+
+}  // namespace
+
+Value ToValue(const TemplateData& d) { return Value(ToValueMap(d)); }
+
+Value ToValue(TemplateData&& d) {
+  std::string content = std::move(d.ContentHTML);
+  std::string nav = std::move(d.NavHTML);
+  std::string toc = std::move(d.TocHTML);
+  d.ContentHTML.clear();
+  d.NavHTML.clear();
+  d.TocHTML.clear();
+  ValueMap m = ToValueMap(d);
+  m["ContentHTML"] = Value::HTML(std::move(content));
+  m["NavHTML"] = Value::HTML(std::move(nav));
+  m["TocHTML"] = Value::HTML(std::move(toc));
   return Value(std::move(m));
 }
 

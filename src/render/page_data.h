@@ -178,6 +178,8 @@ struct TemplateData {
 // The record as the template engine sees it: a map keyed by the field names;
 // the trusted fields carry the trusted kinds.
 tpl::Value ToValue(const TemplateData& d);
+// The same, taking the large HTML fields over instead of copying them.
+tpl::Value ToValue(TemplateData&& d);
 
 // What higher modules contribute to page records. Start-up installs them; each
 // empty hook stands for "nothing": no footer links, no compliance notices, no

@@ -223,14 +223,14 @@ void RenderTemplateWithStatus(Response& res, std::string_view name, const Templa
 }
 
 void RenderTemplateR(Response& res, const Request& req, std::string_view name, TemplateData data) {
-  CompleteFromRequest(res, req, &data);
-  RenderTemplate(res, name, data);
+  RenderTemplateRWithStatus(res, req, name, 200, std::move(data));
 }
 
 void RenderTemplateRWithStatus(Response& res, const Request& req, std::string_view name,
                                int status, TemplateData data) {
   CompleteFromRequest(res, req, &data);
-  RenderTemplateWithStatus(res, name, data, status);
+  const std::string lang = langFromData(&data);
+  Render(res, name, ToValue(std::move(data)), lang, status);
 }
 
 }  // namespace tq::render

@@ -1,0 +1,556 @@
+#include "site/nav.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "core/config.h"
+#include "core/database.h"
+#include "core/directory_settings.h"
+#include "core/fsutil.h"
+#include "core/paths.h"
+#include "core/strutil.h"
+#include "engine/doc_types.h"
+#include "site/internal/file_state.h"
+
+namespace tq::site {
+
+using internal::FileSig;
+
+namespace {
+
+constexpr size_t kTitleReadLimit = 8192;
+constexpr const char* kListOpen = "<ul class=\"nav-list\" id=\"sidebarNavList\">";
+
+// ---- Titles of Markdown files, by path, while their status is unchanged ----
+
+struct TitleEntry {
+  FileSig sig;
+  std::string title;
+};
+
+class TitleCache {
+ public:
+  // The title of the file whose status is `sig`, read now unless a title read
+  // from the same settled status is at hand.
+  std::string Get(const std::string& path, const FileSig& sig, const std::string& fallback) {
+    {
+      std::shared_lock lock(mu_);
+      auto it = entries_.find(path);
+      if (it != entries_.end() && it->second.sig == sig) return it->second.title;
+    }
+    int64_t observed = internal::NowNs();
+    std::string title = navMarkdownTitle(path, fallback);
+    if (internal::SigSettled(sig, observed)) {
+      std::unique_lock lock(mu_);
+      if (entries_.size() > kMaxEntries) entries_.clear();
+      entries_[path] = TitleEntry{sig, title};
+    }
+    return title;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 200000;
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, TitleEntry> entries_;  // guarded by mu_
+};
+
+TitleCache& Titles() {
+  static TitleCache* cache = new TitleCache();
+  return *cache;
+}
+
+// ---- The section tree ----
+
+struct Node {
+  bool is_dir = false;
+  std::string url;
+  std::string key;  // url without one Markdown suffix: what navURLMatch compares
+  std::string name;
+  // Pre-escaped markup: for a document everything after the active marker,
+  // for a folder everything between the folder icon and the sub-list.
+  std::string tail;
+  std::vector<Node> children;
+};
+
+// The statuses a tree was derived from, by folder: the folder itself and the
+// entries of it whose status matters (Markdown files, links). `present`
+// false records a path that could not be queried.
+struct FileCheck {
+  std::string name;
+  bool present = false;
+  FileSig sig;
+};
+
+struct FolderCheck {
+  std::string dir;
+  bool present = false;
+  FileSig sig;
+  std::vector<FileCheck> files;
+};
+
+// Shares one pass over the statuses among the requests that wait for it: a
+// request is answered from a pass that started after the request did.
+struct Validation {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;     // guarded by mu
+  int64_t ok_start = -1;    // start of the last pass that found no change; guarded by mu
+  int64_t fail_start = -1;  // start of the last pass that found a change; guarded by mu
+};
+
+struct Snapshot {
+  std::shared_ptr<const Config> cfg;
+  bool settled = true;  // every status was settled when it was taken
+  std::vector<FolderCheck> checks;
+  std::vector<Node> children;
+  std::string home_url;
+  std::string home_title;
+  std::string home_tail;        // after the active marker
+  std::vector<NavDoc> reading;  // the home item, then every document in order
+  std::vector<std::string> reading_keys;
+  mutable Validation validation;
+};
+
+std::string_view DropMarkdownSuffix(std::string_view s) {
+  auto ends = [&s](std::string_view suffix) {
+    return s.size() >= suffix.size() && EqualFoldAscii(s.substr(s.size() - suffix.size()), suffix);
+  };
+  if (ends(".md")) return s.substr(0, s.size() - 3);
+  if (ends(".markdown")) return s.substr(0, s.size() - 9);
+  return s;
+}
+
+int64_t MonotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string DocTail(const std::string& url, const std::string& name, const std::string& icon) {
+  std::string esc_name = HTMLEscape(name);
+  std::string t = "\" href=\"";
+  t += HTMLEscape(url);
+  t += "\" title=\"";
+  t += esc_name;
+  t += "\"><i class='bx ";
+  t += icon.empty() ? "bx-file" : HTMLEscape(icon);
+  t += "'></i><span class=\"nav-text\">";
+  t += esc_name;
+  t += "</span></a></li>";
+  return t;
+}
+
+std::string FolderTail(const std::string& name) {
+  std::string t = " text-warning nav-folder-icon'></i><span class=\"nav-text\">";
+  t += HTMLEscape(name);
+  t += "</span><i class='bx bx-chevron-right arrow'></i></a>";
+  return t;
+}
+
+bool IsMarkdownExt(std::string_view ext) { return ext == ".md" || ext == ".markdown"; }
+
+// The extension from the last "." of a name, lower-cased ("" without one).
+std::string NameExt(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string() : AsciiLower(name.substr(dot));
+}
+
+struct Entry {
+  std::string name;
+  std::string lower;
+  bool is_dir = false;
+  FileSig sig;
+  bool is_link = false;
+};
+
+class TreeBuilder {
+ public:
+  TreeBuilder(Snapshot* snap, std::string real_root, int64_t observed)
+      : snap_(snap), real_root_(std::move(real_root)), observed_(observed) {}
+
+  // Starts the checks of a folder; returns its index.
+  size_t Folder(const std::string& dir, const FileSig* sig) {
+    FolderCheck f;
+    f.dir = dir;
+    f.present = sig != nullptr;
+    if (sig != nullptr) {
+      f.sig = *sig;
+      Settle(*sig);
+    }
+    snap_->checks.push_back(std::move(f));
+    return snap_->checks.size() - 1;
+  }
+
+  void Record(size_t folder, const std::string& name, const FileSig* sig) {
+    FileCheck c;
+    c.name = name;
+    c.present = sig != nullptr;
+    if (sig != nullptr) {
+      c.sig = *sig;
+      Settle(*sig);
+    }
+    snap_->checks[folder].files.push_back(std::move(c));
+  }
+
+  // Lists `dir`: folders first, then by lower-cased name; `*folder` is the
+  // index of its checks. False when the folder cannot be read.
+  bool List(const std::string& dir, std::vector<Entry>* out, size_t* folder) {
+    FileSig dsig;
+    if (!internal::StatSig(dir, &dsig)) {
+      *folder = Folder(dir, nullptr);
+      return false;
+    }
+    *folder = Folder(dir, &dsig);
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;  // ".", ".." and hidden names
+      Entry en;
+      en.name = e->d_name;
+      std::string full = dir + "/" + en.name;
+      struct stat st;
+      if (::stat(full.c_str(), &st) != 0) continue;
+      en.sig = internal::SigOf(st);
+      en.is_dir = S_ISDIR(st.st_mode);
+      en.is_link = e->d_type == DT_LNK || e->d_type == DT_UNKNOWN;
+      if (en.is_link) {
+        if (!internal::ResolvesUnder(real_root_, full)) continue;
+        Record(*folder, en.name, &en.sig);
+      }
+      if (!en.is_dir && !S_ISREG(st.st_mode)) continue;
+      en.lower = AsciiLower(en.name);
+      out->push_back(std::move(en));
+    }
+    closedir(d);
+    std::sort(out->begin(), out->end(), [](const Entry& a, const Entry& b) {
+      if (a.is_dir != b.is_dir) return a.is_dir;
+      if (a.lower != b.lower) return a.lower < b.lower;
+      return a.name < b.name;
+    });
+    return true;
+  }
+
+  // Fills `children` with the entries of the folder `rel` (empty: the
+  // section directory) at `depth`.
+  void Walk(const std::string& section_dir, const std::string& slug, const std::string& rel,
+            std::vector<Node>* children, int depth, int limit) {
+    if (limit <= 0) limit = 4;
+    if (depth >= limit) return;
+    std::string dir = rel.empty() ? section_dir : section_dir + "/" + rel;
+    std::vector<Entry> entries;
+    size_t folder = 0;
+    if (!List(dir, &entries, &folder)) return;
+    for (const Entry& e : entries) {
+      std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
+      std::string url = "/" + slug + "/" + child_rel;
+      if (e.is_dir) {
+        Node n;
+        n.is_dir = true;
+        n.url = url;
+        n.key = url;
+        n.name = e.name;
+        Walk(section_dir, slug, child_rel, &n.children, depth + 1, limit);
+        if (n.children.empty()) continue;
+        n.tail = FolderTail(n.name);
+        children->push_back(std::move(n));
+        continue;
+      }
+      std::string ext = NameExt(e.name);
+      if (!engine::IsAllowedDocExt(ext)) continue;
+      bool md = IsMarkdownExt(ext);
+      if (depth == 0 && md) {
+        std::string_view stem = e.name;
+        if (EndsWith(stem, ext)) stem.remove_suffix(ext.size());
+        if (EqualFoldAscii(stem, "index") || EqualFoldAscii(stem, "readme")) continue;
+      }
+      Node n;
+      n.url = url;
+      n.key = std::string(DropMarkdownSuffix(url));
+      std::string icon;
+      if (md) {
+        std::string path = dir + "/" + e.name;
+        if (!e.is_link) Record(folder, e.name, &e.sig);
+        n.name = Titles().Get(path, e.sig, e.name);
+        icon = "bx-file";
+      } else {
+        n.name = e.name;
+        icon = "bx-code-alt";
+      }
+      n.tail = DocTail(n.url, n.name, icon);
+      children->push_back(std::move(n));
+    }
+  }
+
+ private:
+  void Settle(const FileSig& sig) {
+    if (!internal::SigSettled(sig, observed_)) snap_->settled = false;
+  }
+
+  Snapshot* snap_;
+  const std::string real_root_;
+  const int64_t observed_;
+};
+
+void Flatten(const std::vector<Node>& nodes, std::vector<NavDoc>* out) {
+  for (const Node& n : nodes) {
+    if (n.is_dir) {
+      Flatten(n.children, out);
+    } else {
+      out->push_back(NavDoc{n.url, n.name});
+    }
+  }
+}
+
+std::shared_ptr<const Snapshot> BuildSnapshot(std::shared_ptr<const Config> cfg,
+                                              const std::string& real_root,
+                                              const std::string& section_dir,
+                                              const std::string& slug) {
+  auto snap = std::make_shared<Snapshot>();
+  snap->cfg = cfg;
+  TreeBuilder b(snap.get(), real_root, internal::NowNs());
+  b.Walk(section_dir, slug, "", &snap->children, 0, static_cast<int>(cfg->Document.MaxDepth));
+
+  std::string index = section_dir + "/index.md";
+  FileSig isig;
+  if (snap->checks.empty()) b.Folder(section_dir, nullptr);
+  if (internal::StatSig(index, &isig)) {
+    b.Record(0, "index.md", &isig);
+    snap->home_title = S_ISREG(isig.mode) ? Titles().Get(index, isig, "index.md") : "index.md";
+  } else {
+    b.Record(0, "index.md", nullptr);
+    snap->home_title = "index.md";
+  }
+  snap->home_url = "/" + slug + "/index.md";
+  std::string esc = HTMLEscape(snap->home_title);
+  snap->home_tail = "\" href=\"" + HTMLEscape(snap->home_url) + "\" title=\"" + esc +
+                    "\"><i class='bx bx-home-alt'></i><span class=\"nav-text\">" + esc +
+                    "</span></a></li>";
+  snap->reading.push_back(NavDoc{snap->home_url, snap->home_title});
+  Flatten(snap->children, &snap->reading);
+  for (const NavDoc& d : snap->reading) snap->reading_keys.emplace_back(DropMarkdownSuffix(d.URL));
+  return snap;
+}
+
+// One pass over the statuses of a snapshot: true when none changed.
+bool Unchanged(const Snapshot& s) {
+  for (const FolderCheck& f : s.checks) {
+    int fd = ::open(f.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (f.present) return false;
+      continue;
+    }
+    struct stat st;
+    bool same = f.present && ::fstat(fd, &st) == 0 && internal::SigOf(st) == f.sig;
+    for (size_t i = 0; same && i < f.files.size(); ++i) {
+      const FileCheck& c = f.files[i];
+      bool present = ::fstatat(fd, c.name.c_str(), &st, 0) == 0;
+      same = present == c.present && (!present || internal::SigOf(st) == c.sig);
+    }
+    ::close(fd);
+    if (!same) return false;
+  }
+  return true;
+}
+
+// True when no status changed, judged by a pass that started at or after
+// `since` (monotonic nanoseconds); concurrent callers share passes.
+bool StillValid(const Snapshot& s, const std::shared_ptr<const Config>& cfg, int64_t since) {
+  if (!s.settled || s.cfg != cfg) return false;
+  Validation& v = s.validation;
+  std::unique_lock lock(v.mu);
+  for (;;) {
+    if (v.ok_start >= since) return true;
+    if (v.fail_start >= since) return false;
+    if (v.running) {
+      v.cv.wait(lock);
+      continue;
+    }
+    v.running = true;
+    const int64_t start = MonotonicNs();
+    lock.unlock();
+    bool ok = Unchanged(s);
+    lock.lock();
+    v.running = false;
+    (ok ? v.ok_start : v.fail_start) = start;
+    v.cv.notify_all();
+  }
+}
+
+class SnapshotCache {
+ public:
+  std::shared_ptr<const Snapshot> Get(const std::shared_ptr<const Config>& cfg,
+                                      const std::string& real_root,
+                                      const std::string& section_dir, const std::string& slug,
+                                      int64_t since) {
+    const std::string key = section_dir + '\0' + slug;
+    std::shared_ptr<const Snapshot> cur;
+    {
+      std::shared_lock lock(mu_);
+      auto it = entries_.find(key);
+      if (it != entries_.end()) cur = it->second;
+    }
+    if (cur != nullptr && StillValid(*cur, cfg, since)) return cur;
+    std::shared_ptr<const Snapshot> fresh = BuildSnapshot(cfg, real_root, section_dir, slug);
+    std::unique_lock lock(mu_);
+    if (fresh->settled) {
+      if (entries_.size() > kMaxSections) entries_.clear();
+      entries_[key] = fresh;
+    } else {
+      entries_.erase(key);
+    }
+    return fresh;
+  }
+
+ private:
+  static constexpr size_t kMaxSections = 4096;
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Snapshot>> entries_;  // guarded by mu_
+};
+
+SnapshotCache& Snapshots() {
+  static SnapshotCache* cache = new SnapshotCache();
+  return *cache;
+}
+
+void RenderNodes(std::string* out, const std::vector<Node>& nodes, std::string_view current,
+                 std::string_view current_key) {
+  for (const Node& n : nodes) {
+    if (n.is_dir) {
+      bool expanded = current == n.url ||
+                      (current.size() > n.url.size() && StartsWith(current, n.url) &&
+                       current[n.url.size()] == '/');
+      out->append(expanded ? "<li class=\"nav-item category expanded\">"
+                           : "<li class=\"nav-item category\">");
+      out->append("<a href=\"javascript:;\" class=\"nav-link nav-category-toggle\"><i class='bx ");
+      out->append(expanded ? "bx-folder-open" : "bx-folder");
+      out->append(n.tail);
+      if (!n.children.empty()) {
+        out->append(expanded ? "<ul class=\"nav-sub-list\">"
+                             : "<ul class=\"nav-sub-list\" style=\"display:none\">");
+        RenderNodes(out, n.children, current, current_key);
+        out->append("</ul>");
+      }
+      out->append("</li>");
+      continue;
+    }
+    out->append("<li class=\"nav-item doc\"><a class=\"nav-link");
+    if (n.url == current || n.key == current_key) out->append(" active");
+    out->append(n.tail);
+  }
+}
+
+std::string_view TrimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool navURLMatch(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  return DropMarkdownSuffix(a) == DropMarkdownSuffix(b);
+}
+
+std::string navMarkdownTitle(const std::string& path, const std::string& fallback) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fallback;
+  std::string head(kTitleReadLimit, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got == 0) return fallback;
+  head.resize(got);
+  std::string title(TrimSpace(engine::ExtractDocTitle(head, fallback)));
+  return title.empty() ? fallback : title;
+}
+
+DocNav buildDocNav(std::string_view slug_in, std::string_view doc_path) {
+  const int64_t since = MonotonicNs();
+  DocNav out;
+  std::shared_ptr<const Config> cfg = GetConfig();
+  if (cfg == nullptr) return out;
+  const std::string slug(slug_in);
+  Result<std::string> section = ResolveUnderRoot(cfg->Document.Root, slug);
+  if (!section.ok()) return out;
+  Result<std::string> root = AbsPath(cfg->Document.Root);
+  std::string real_root = root.ok() ? internal::RealPath(*root) : "";
+  if (!real_root.empty() && PathExists(*section) && !internal::ResolvesUnder(real_root, *section)) {
+    return out;
+  }
+  std::shared_ptr<const Snapshot> snap = Snapshots().Get(cfg, real_root, *section, slug, since);
+
+  std::string current = "/" + std::string(TrimSlashes(doc_path));
+  std::string_view cur = current;
+  if (!cur.empty() && cur.back() == '/') cur.remove_suffix(1);
+
+  std::string& html = out.html;
+  html.reserve(256 + snap->reading.size() * 200);
+  html.append(kListOpen);
+  const std::string base = "/" + slug;
+  bool home_active = current == base || current == base + "/index.md" || current == base + "/index";
+  html.append("<li class=\"nav-item doc\"><a class=\"nav-link");
+  if (home_active) html.append(" active");
+  html.append(snap->home_tail);
+  const std::string cur_key(DropMarkdownSuffix(cur));
+  RenderNodes(&html, snap->children, cur, cur_key);
+  html.append("</ul>");
+
+  const std::string current_key(DropMarkdownSuffix(current));
+  for (size_t i = 0; i < snap->reading.size(); ++i) {
+    if (snap->reading[i].URL != current && snap->reading_keys[i] != current_key) continue;
+    if (i > 0) out.prev = snap->reading[i - 1];
+    if (i + 1 < snap->reading.size()) out.next = snap->reading[i + 1];
+    break;
+  }
+  return out;
+}
+
+std::string buildHomeNavHTML(const std::vector<tpl::ValueMap>& dirs) {
+  auto text = [](const tpl::ValueMap& m, const char* key) -> std::string {
+    auto it = m.find(key);
+    if (it == m.end()) return "";
+    const tpl::Value& v = it->second;
+    if (v.kind() == tpl::Value::Kind::kString) return v.AsString();
+    return v.ToText();
+  };
+  std::string html = kListOpen;
+  for (const tpl::ValueMap& d : dirs) {
+    std::string slug = text(d, "slug");
+    std::string alias = text(d, "alias");
+    std::string icon(TrimSpace(text(d, "icon")));
+    std::string color = NormalizeDirectoryIconColor(text(d, "icon_color"));
+    html.append("<li class=\"nav-item doc\"><a class=\"nav-link\" href=\"/");
+    html.append(HTMLEscape(slug));
+    html.append("/index.md\"><i class='");
+    html.append(icon.empty() ? "bx bx-folder" : HTMLEscape(icon));
+    html.append("'");
+    if (!color.empty()) {
+      html.append(" style=\"color: ");
+      html.append(HTMLEscape(color));
+      html.append("\"");
+    }
+    html.append("></i><span class=\"nav-text\">");
+    html.append(HTMLEscape(alias.empty() ? slug : alias));
+    html.append("</span></a></li>");
+  }
+  html.append("</ul>");
+  return html;
+}
+
+}  // namespace tq::site

@@ -1,0 +1,82 @@
+#include "site/services.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/site_identity.h"
+#include "core/strutil.h"
+
+namespace tq::site {
+
+namespace {
+
+std::shared_mutex g_mu;
+std::shared_ptr<const SiteServices> g_services = std::make_shared<const SiteServices>();
+
+std::string FirstItem(std::string_view header) {
+  return std::string(TrimSpace(header.substr(0, header.find(','))));
+}
+
+}  // namespace
+
+void SetSiteServices(SiteServices services) {
+  auto next = std::make_shared<const SiteServices>(std::move(services));
+  std::unique_lock lock(g_mu);
+  g_services = std::move(next);
+}
+
+std::shared_ptr<const SiteServices> GetSiteServices() {
+  std::shared_lock lock(g_mu);
+  return g_services;
+}
+
+const std::vector<std::string>& BuiltinPageStems() {
+  static const std::vector<std::string> kStems = {"help", "terms", "privacy", "contact", "about"};
+  return kStems;
+}
+
+DocEngagement LoadDocEngagement(const std::string& canonical_path) {
+  auto s = GetSiteServices();
+  return s->load_engagement ? s->load_engagement(canonical_path) : DocEngagement{};
+}
+
+bool isDocLiked(const Request& req, const std::string& canonical_path) {
+  auto s = GetSiteServices();
+  return s->is_liked ? s->is_liked(req, canonical_path) : false;
+}
+
+void RecordAIUsage(const AIUsageEvent& event) {
+  auto s = GetSiteServices();
+  if (s->record_ai_usage) s->record_ai_usage(event);
+}
+
+std::vector<std::string> AllEditablePublicPageStems() {
+  auto s = GetSiteServices();
+  return s->editable_page_stems ? s->editable_page_stems() : BuiltinPageStems();
+}
+
+std::string PublicPageRoutePath(const std::string& stem) {
+  auto s = GetSiteServices();
+  if (s->page_route_path) return s->page_route_path(stem);
+  std::string t(TrimSpace(stem));
+  for (const std::string& b : BuiltinPageStems()) {
+    if (t == b) return "/" + t;
+  }
+  return "";
+}
+
+std::string getClientIP(const Request& req) {
+  std::string fwd = HeaderValue(req, "X-Forwarded-For");
+  if (!TrimSpace(fwd).empty()) return FirstItem(fwd);
+  std::string real = HeaderValue(req, "X-Real-IP");
+  if (!TrimSpace(real).empty()) return FirstItem(real);
+  return std::string(TrimSpace(req.remote_addr));
+}
+
+void injectSharePageFlags(render::TemplateData* d) {
+  if (d == nullptr) return;
+  d->ShareBarEnabled = IsShareBarEnabled();
+  d->SharePlatforms = GetSharePlatforms();
+}
+
+}  // namespace tq::site

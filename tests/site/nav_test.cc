@@ -1,0 +1,186 @@
+#include "site/nav.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/config.h"
+#include "core/work_dir_fixture.h"
+
+namespace tq::site {
+namespace {
+
+class NavTest : public WorkDirTest {
+ protected:
+  void SetUp() override {
+    WorkDirTest::SetUp();
+    Config cfg = DefaultConfig();
+    cfg.Document.Root = "docbase";
+    PublishConfig(std::make_shared<const Config>(std::move(cfg)));
+    Write("docbase/guide/index.md", "# Guide home\n");
+    Write("docbase/guide/README.md", "# Readme\n");
+    Write("docbase/guide/intro.md", "---\ntitle: Intro <\"x\">\n---\nbody\n");
+    Write("docbase/guide/tool.go", "package main\n");
+    Write("docbase/guide/setup/a.md", "# Setup A\n");
+    Write("docbase/guide/setup/README.md", "# Setup readme\n");
+  }
+  void TearDown() override {
+    PublishConfig(nullptr);
+    WorkDirTest::TearDown();
+  }
+  // Sets a file's times far enough back that caches may keep what they read.
+  static void Age(const std::string& path) {
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  static std::vector<std::string> Order(const std::string& html) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while ((pos = html.find("<span class=\"nav-text\">", pos)) != std::string::npos) {
+      pos += 23;
+      out.push_back(html.substr(pos, html.find("</span>", pos) - pos));
+    }
+    return out;
+  }
+};
+
+TEST_F(NavTest, TreeOrderTitlesAndNeighbours) {
+  DocNav nav = buildDocNav("guide", "guide/intro.md");
+  EXPECT_EQ(Order(nav.html),
+            (std::vector<std::string>{"Guide home", "setup", "Setup A", "Setup readme",
+                                      "Intro &lt;&#34;x&#34;&gt;", "tool.go"}))
+      << nav.html;
+  EXPECT_EQ(nav.html.rfind("<ul class=\"nav-list\" id=\"sidebarNavList\">", 0), 0u);
+  EXPECT_NE(nav.html.find("<li class=\"nav-item doc\"><a class=\"nav-link active\" "
+                          "href=\"/guide/intro.md\" title=\"Intro &lt;&#34;x&#34;&gt;\"><i "
+                          "class='bx bx-file'></i>"),
+            std::string::npos)
+      << nav.html;
+  EXPECT_NE(nav.html.find("<i class='bx bx-code-alt'></i><span class=\"nav-text\">tool.go"),
+            std::string::npos);
+  // The folder is collapsed while another document is open.
+  EXPECT_NE(nav.html.find("<li class=\"nav-item category\"><a href=\"javascript:;\" class=\"nav-link "
+                          "nav-category-toggle\"><i class='bx bx-folder text-warning nav-folder-icon'>"
+                          "</i><span class=\"nav-text\">setup</span><i class='bx bx-chevron-right "
+                          "arrow'></i></a><ul class=\"nav-sub-list\" style=\"display:none\">"),
+            std::string::npos)
+      << nav.html;
+  ASSERT_TRUE(nav.prev && nav.next);
+  EXPECT_EQ(nav.prev->URL, "/guide/setup/README.md");
+  EXPECT_EQ(nav.next->URL, "/guide/tool.go");
+  EXPECT_EQ(nav.next->Name, "tool.go");
+}
+
+TEST_F(NavTest, ActiveAndExpandedStatesByRequestPath) {
+  const struct {
+    const char* path;
+    bool home_active;
+    bool setup_expanded;
+    const char* prev;
+    const char* next;
+  } kCases[] = {
+      {"guide/", true, false, "", ""},
+      {"guide", true, false, "", ""},
+      {"guide/index.md", true, false, "", "/guide/setup/a.md"},
+      {"guide/index", true, false, "", "/guide/setup/a.md"},
+      {"guide/setup/a.md", false, true, "/guide/index.md", "/guide/setup/README.md"},
+      {"guide/setup/", false, true, "", ""},
+      {"guide/intro", false, false, "/guide/setup/README.md", "/guide/tool.go"},
+      {"guide/intro.MD", false, false, "/guide/setup/README.md", "/guide/tool.go"},
+      {"guide/Intro.md", false, false, "", ""},
+  };
+  for (const auto& c : kCases) {
+    DocNav nav = buildDocNav("guide", c.path);
+    bool home = nav.html.find("<a class=\"nav-link active\" href=\"/guide/index.md\"") !=
+                std::string::npos;
+    EXPECT_EQ(home, c.home_active) << c.path;
+    EXPECT_EQ(nav.html.find("category expanded") != std::string::npos, c.setup_expanded) << c.path;
+    EXPECT_EQ(nav.prev ? nav.prev->URL : "", c.prev) << c.path;
+    EXPECT_EQ(nav.next ? nav.next->URL : "", c.next) << c.path;
+  }
+}
+
+TEST_F(NavTest, LeavesOutWhatIsNoDocument) {
+  Write("docbase/guide/empty/.keep", "");
+  Write("docbase/guide/images/logo.png", "png");
+  Write("docbase/guide/.hidden.md", "# Hidden\n");
+  Write("docbase/guide/.dot/x.md", "# Dot\n");
+  Write("docbase/guide/a/b/c/deep.md", "# Deep\n");
+  Write("docbase/guide/a/b/c/d/deeper.md", "# Deeper\n");
+  Write("docbase/guide/Index.MD", "# Upper index\n");
+  Write("docbase/guide/blank.md", "");
+  std::filesystem::create_directories("outside");
+  Write("outside/secret.md", "# Secret\n");
+  ASSERT_EQ(symlink((dir_ + "/outside").c_str(), "docbase/guide/linked"), 0);
+  ASSERT_EQ(symlink((dir_ + "/outside/secret.md").c_str(), "docbase/guide/secret.md"), 0);
+
+  std::string html = buildDocNav("guide", "guide/intro.md").html;
+  for (const char* gone : {"empty", "images", "Hidden", "Dot", "Deeper", "Secret", "linked"}) {
+    EXPECT_EQ(html.find(std::string(">") + gone + "<"), std::string::npos) << gone;
+  }
+  for (const char* shown : {">Deep<", ">Upper index<", ">blank.md<", ">a<", ">b<", ">c<"}) {
+    EXPECT_NE(html.find(shown), std::string::npos) << shown << "\n" << html;
+  }
+}
+
+TEST_F(NavTest, ReflectsTheDiskOnEveryCall) {
+  for (const char* p : {"docbase/guide/intro.md", "docbase/guide/index.md", "docbase/guide",
+                        "docbase/guide/setup", "docbase/guide/setup/a.md"}) {
+    Age(p);
+  }
+  EXPECT_NE(buildDocNav("guide", "guide/intro.md").html.find(">Setup A<"), std::string::npos);
+  // Same size, same second: the new title must still show.
+  Write("docbase/guide/setup/a.md", "# Setup B\n");
+  std::string html = buildDocNav("guide", "guide/intro.md").html;
+  EXPECT_NE(html.find(">Setup B<"), std::string::npos) << html;
+  std::filesystem::remove("docbase/guide/tool.go");
+  html = buildDocNav("guide", "guide/intro.md").html;
+  EXPECT_EQ(html.find("tool.go"), std::string::npos);
+  Write("docbase/guide/new.md", "# Brand new\n");
+  EXPECT_NE(buildDocNav("guide", "guide/intro.md").html.find(">Brand new<"), std::string::npos);
+  std::filesystem::remove("docbase/guide/index.md");
+  html = buildDocNav("guide", "guide/intro.md").html;
+  EXPECT_NE(html.find("title=\"index.md\"><i class='bx bx-home-alt'>"), std::string::npos) << html;
+}
+
+TEST_F(NavTest, SectionsOutsideTheRootGiveNothing) {
+  for (const char* slug : {"..", "../x", "guide/../../x"}) {
+    DocNav nav = buildDocNav(slug, "x");
+    EXPECT_EQ(nav.html, "") << slug;
+    EXPECT_FALSE(nav.prev || nav.next) << slug;
+  }
+  std::filesystem::create_directories("elsewhere");
+  Write("elsewhere/x.md", "# X\n");
+  ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), "docbase/escape"), 0);
+  EXPECT_EQ(buildDocNav("escape", "escape/x.md").html, "");
+  // A missing section still has its home item.
+  EXPECT_NE(buildDocNav("nosuch", "nosuch/a.md").html.find("href=\"/nosuch/index.md\""),
+            std::string::npos);
+}
+
+TEST(NavURLMatch, DropsOneMarkdownSuffix) {
+  const struct { const char* a; const char* b; bool match; } kCases[] = {
+      {"/g/intro.md", "/g/intro", true},      {"/g/intro.md", "/g/intro.MD", true},
+      {"/g/intro.md", "/g/Intro.md", false},  {"/g/a.markdown", "/g/a", true},
+      {"/g/a.md", "/g/a.markdown", true},     {"/g/a.txt", "/g/a", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(navURLMatch(c.a, c.b), c.match) << c.a << " " << c.b;
+}
+
+TEST(BuildHomeNavHTML, ItemsWithIconsColoursAndFallbacks) {
+  std::vector<tpl::ValueMap> dirs = {
+      {{"slug", "guide"}, {"alias", "The <Guide>"}, {"icon", " bx bx-book "}, {"icon_color", "#ABC"}},
+      {{"slug", "api"}, {"alias", ""}, {"icon", ""}, {"icon_color", "red"}},
+  };
+  EXPECT_EQ(buildHomeNavHTML(dirs),
+            "<ul class=\"nav-list\" id=\"sidebarNavList\">"
+            "<li class=\"nav-item doc\"><a class=\"nav-link\" href=\"/guide/index.md\"><i class='bx "
+            "bx-book' style=\"color: #aabbcc\"></i><span class=\"nav-text\">The &lt;Guide&gt;</span>"
+            "</a></li>"
+            "<li class=\"nav-item doc\"><a class=\"nav-link\" href=\"/api/index.md\"><i class='bx "
+            "bx-folder'></i><span class=\"nav-text\">api</span></a></li></ul>");
+}
+
+}  // namespace
+}  // namespace tq::site
