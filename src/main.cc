@@ -16,6 +16,7 @@
 #include "core/product.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "engine/reindex_scheduler.h"
 #include "setup/install_lock.h"
 
 namespace {
@@ -39,6 +40,7 @@ void StartInstalledMode() {
   Logf("edition: {} ({})", kVariantName, kVariantQuery);
   // The document root, created with its parents; a failure is ignored.
   (void)MakeDirs((*loaded)->Document.Root, 0755);
+  engine::StartReindexScheduler();
 }
 
 RouterHandlers WireRouter() {
