@@ -109,7 +109,8 @@ Filter FilterOf(std::string_view directory) {
   return f;
 }
 
-// Runs one page query and its count; false when the page query failed.
+// Runs one page query and, when the page is full, its count; false when the
+// page query failed.
 bool RunPage(Database& db, const std::string& rows_sql, const std::string& count_sql,
              const DBArgs& where_args, int64_t size, int64_t offset, std::vector<DBRow>* rows,
              int64_t* total) {
@@ -122,6 +123,11 @@ bool RunPage(Database& db, const std::string& rows_sql, const std::string& count
   if (!r.ok()) return false;
   *rows = std::move(*r);
   if (rows->empty()) return true;
+  // A page that is not full is the last one: the total is known.
+  if (static_cast<int64_t>(rows->size()) < size) {
+    *total = offset + static_cast<int64_t>(rows->size());
+    return true;
+  }
   Result<DBValue> n = db.GetOnePrepared(count_sql, where_args);
   *total = n.ok() ? ToInt64(*n) : 0;
   return true;
