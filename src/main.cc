@@ -16,6 +16,8 @@
 #include "core/product.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "engine/job_status.h"
+#include "engine/reindex_scheduler.h"
 #include "render/assets.h"
 #include "render/i18n.h"
 #include "render/lang_flags.h"
@@ -55,6 +57,7 @@ void StartInstalledMode() {
   render::InitTemplates(cfg.Template.Path.empty() ? "./template/default" : cfg.Template.Path);
   // The document root, created with its parents; a failure is ignored.
   (void)MakeDirs((*loaded)->Document.Root, 0755);
+  engine::StartReindexScheduler();
 }
 
 RouterHandlers WireRouter() {
@@ -110,6 +113,9 @@ int main() {
     StartInstallMode();
   }
 
+  engine::SetIndexTextHooks(
+      {[](std::string_view lang, std::string_view key) { return render::GetI18n().TLang(lang, key); },
+       [] { return render::GetI18n().DefaultLang(); }});
   Router router(WireRouter());
   OuterHandlers outer;
   render::SetAssetVersion(kVersion);
