@@ -49,12 +49,18 @@ CREATE INDEX IF NOT EXISTS idx_{{prefix}}documents_url_path ON {{prefix}}documen
 
 CREATE INDEX IF NOT EXISTS idx_{{prefix}}documents_status ON {{prefix}}documents (status, updated_at);
 
--- Full-text search over the active documents, one row per document.
+-- Full-text search over the active documents, one row per document, its
+-- rowid equal to document_id. The word tokenizer cannot split scripts written
+-- without spaces, so the indexer stores each Han, Kana and Hangul character
+-- as a word of its own and search asks for such words as phrases. The
+-- program rebuilds a table of an older definition at start-up, so keep this
+-- definition equal to the one in src/core/fts_text.h.
 CREATE VIRTUAL TABLE IF NOT EXISTS {{prefix}}documents_fts USING fts5(
   document_id UNINDEXED,
   title,
   content_text,
-  url_path
+  url_path,
+  tokenize = 'unicode61 remove_diacritics 2'
 );
 
 -- One row per reindex job.

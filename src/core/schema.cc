@@ -4,6 +4,7 @@
 
 #include "core/dialect.h"
 #include "core/fsutil.h"
+#include "core/fts_text.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strutil.h"
@@ -247,6 +248,80 @@ Status ensureAdminOAuthIdentitiesTable(Database* db, std::string_view prefix) {
   return EnsureTable(db, prefix, kAdminOAuthIdentities);
 }
 
+namespace {
+
+// Runs `sql` on the leased connection and gives its result.
+Result<DBResult> RunOn(DBPool::Lease& conn, const std::string& sql, const DBArgs& args = {}) {
+  return conn->Run(sql, args, 0);
+}
+
+// Drops and recreates the full-text table of `prefix` and fills it from the
+// active documents, all in one transaction on one connection. Gives the
+// number of rows written.
+Result<int64_t> RebuildDocumentsFTS(Database* db, const std::string& prefix) {
+  const std::string docs = prefix + "documents";
+  const std::string fts = prefix + "documents_fts";
+  Result<DBPool::Lease> lease = db->GetDB()->Acquire();
+  if (!lease.ok()) return lease.status();
+  DBPool::Lease& conn = *lease;
+  if (Result<DBResult> r = RunOn(conn, "BEGIN IMMEDIATE"); !r.ok()) return r.status();
+  auto fail = [&conn](const Status& s) -> Result<int64_t> {
+    (void)RunOn(conn, "ROLLBACK");
+    return s;
+  };
+  if (Result<DBResult> r = RunOn(conn, "DROP TABLE IF EXISTS " + fts); !r.ok()) {
+    return fail(r.status());
+  }
+  const std::string create =
+      "CREATE VIRTUAL TABLE " + fts + " USING fts5(" + kDocumentsFTSColumns + ")";
+  if (Result<DBResult> r = RunOn(conn, create); !r.ok()) return fail(r.status());
+  const std::string select = "SELECT id, title, content_text, url_path FROM " + docs +
+                             " WHERE status = 1 AND id > ? ORDER BY id LIMIT 500";
+  const std::string insert = "INSERT INTO " + fts +
+                             " (rowid, document_id, title, content_text, url_path) "
+                             "VALUES (?, ?, ?, ?, ?)";
+  int64_t last_id = 0;
+  int64_t written = 0;
+  for (;;) {
+    Result<DBResult> chunk = RunOn(conn, select, {last_id});
+    if (!chunk.ok()) return fail(chunk.status());
+    if (chunk->rows.empty()) break;
+    for (const std::vector<DBValue>& row : chunk->rows) {
+      const int64_t id = ToInt64(row[0]);
+      Result<DBResult> ins =
+          RunOn(conn, insert,
+                {id, id, FTSSegmentText(ToString(row[1])), FTSSegmentText(ToString(row[2])),
+                 FTSSegmentText(ToString(row[3]))});
+      if (!ins.ok()) return fail(ins.status());
+      last_id = id;
+      ++written;
+    }
+  }
+  if (Result<DBResult> r = RunOn(conn, "COMMIT"); !r.ok()) return fail(r.status());
+  return written;
+}
+
+}  // namespace
+
+Status ensureDocumentsFTSTable(Database* db, std::string_view prefix) {
+  if (db == nullptr || db->Engine() != DBEngine::kSQLite) return Status::OK();
+  if (!ValidTablePrefix(prefix)) return InvalidArgument("invalid table prefix");
+  const std::string pfx(prefix);
+  const char* kDefinition = "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?";
+  Result<std::vector<DBRow>> docs = db->GetAllPrepared(kDefinition, {pfx + "documents"});
+  if (!docs.ok()) return docs.status();
+  if (docs->empty()) return Status::OK();  // the core tables are not installed
+  Result<std::vector<DBRow>> fts = db->GetAllPrepared(kDefinition, {pfx + "documents_fts"});
+  if (!fts.ok()) return fts.status();
+  if (!fts->empty() && Contains(ToString(fts->front(), "sql"), kDocumentsFTSMarker)) {
+    return Status::OK();
+  }
+  Result<int64_t> rows = RebuildDocumentsFTS(db, pfx);
+  if (!rows.ok()) return rows.status();
+  Logf("[schema] documents_fts: rebuilt in its current form ({} rows)", *rows);
+  return Status::OK();
+}
+
 void EnsureSchema(Database* db) {
   if (db == nullptr) return;
   const struct {
@@ -259,6 +334,7 @@ void EnsureSchema(Database* db) {
       {"ai_usage", ensureAIUsageTables},
       {"announcements", ensureAnnouncementsTable},
       {"admin_oauth_identities", ensureAdminOAuthIdentitiesTable},
+      {"documents_fts", ensureDocumentsFTSTable},
   };
   const std::string prefix = db->Prefix();
   for (const auto& s : kSteps) {

@@ -32,9 +32,11 @@ Status ApplyInstallSchema(Database* db, std::string_view dialect,
 
 // Creates every program-created table (and its indexes) that `db` lacks, in
 // the form of db's engine: doc_stats, doc_engagement_events, directory_stats,
-// ai_usage and ai_access_log, announcements, admin_oauth_identities. A failed
-// step is logged ("[schema] <table>: <error>") and skipped; never changes an
-// existing table. Idempotent. A null `db` does nothing.
+// ai_usage and ai_access_log, announcements, admin_oauth_identities; then, on
+// SQLite, brings the full-text table documents_fts into its current form
+// (ensureDocumentsFTSTable). A failed step is logged ("[schema] <table>:
+// <error>") and skipped; never changes an existing table other than
+// documents_fts. Idempotent. A null `db` does nothing.
 void EnsureSchema(Database* db);
 
 // The steps of EnsureSchema, each for the tables of `prefix` in the form of
@@ -48,5 +50,15 @@ Status ensureDirectoryStatsTable(Database* db, std::string_view prefix);
 Status ensureAIUsageTables(Database* db, std::string_view prefix);
 Status ensureAnnouncementsTable(Database* db, std::string_view prefix);
 Status ensureAdminOAuthIdentitiesTable(Database* db, std::string_view prefix);
+
+// SQLite only, and only where the core table `documents` exists: when the
+// full-text table documents_fts is missing or was created in an older form
+// (without kDocumentsFTSMarker in its definition), drops it, creates it as
+// kDocumentsFTSColumns defines and fills it from the active documents
+// (rowid = document id, texts segmented with FTSSegmentText), all in one
+// transaction ("[schema] documents_fts: rebuilt in its current form (%d
+// rows)"). A table in the current form is left alone. Failures: the engine's
+// errors; the old table then stays as it was. MySQL handles: nothing.
+Status ensureDocumentsFTSTable(Database* db, std::string_view prefix);
 
 }  // namespace tq

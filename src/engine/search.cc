@@ -1,0 +1,348 @@
+#include "engine/search.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "core/fts_text.h"
+#include "core/strutil.h"
+#include "core/utf8.h"
+
+namespace tq::engine {
+namespace {
+
+constexpr int64_t kDefaultPageSize = 20;
+constexpr int64_t kMaxPageSize = 50;
+constexpr int64_t kMaxPage = 1000000;
+constexpr const char* kEllipsis = "\xE2\x80\xA6";
+
+locale_t UTF8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+// Unicode simple lower-casing of one character.
+char32_t LowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r - 'A' + 'a' : r;
+  locale_t loc = UTF8Locale();
+  if (loc == static_cast<locale_t>(0)) return r;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
+}
+
+// The characters of a text; an invalid byte is one U+FFFD.
+std::u32string Runes(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    out.push_back(d.rune);
+    i += d.size;
+  }
+  return out;
+}
+
+std::string Utf8(std::u32string_view runes) {
+  std::string out;
+  out.reserve(runes.size());
+  for (char32_t r : runes) utf8::AppendRune(out, r);
+  return out;
+}
+
+// The first `n` characters of `runes`, then "…".
+std::string CutWithEllipsis(std::u32string_view runes, size_t n) {
+  return Utf8(runes.substr(0, n)) + kEllipsis;
+}
+
+// True when `db`'s FULLTEXT index splits text into n-grams (MySQL's ngram
+// parser), so that words of scripts without spaces can match. Asked once
+// per handle.
+bool FullTextSplitsCJK(const std::shared_ptr<Database>& db) {
+  static std::mutex mu;
+  static std::weak_ptr<Database> cached;
+  static bool value = false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!cached.owner_before(db) && !db.owner_before(cached) && !cached.expired()) return value;
+  Result<std::vector<DBRow>> rows =
+      db->GetAllPrepared("SHOW CREATE TABLE " + db->Prefix() + "documents");
+  value = rows.ok() && !rows->empty() &&
+          Contains(AsciiLower(ToString(rows->front(), "Create Table")), "ngram");
+  cached = db;
+  return value;
+}
+
+bool HasSegmentedRune(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    if (!d.invalid && IsFTSSegmentedRune(d.rune)) return true;
+    i += d.size;
+  }
+  return false;
+}
+
+struct Filter {
+  bool on = false;
+  std::string dir;
+  // " AND (<col> = ? OR <col> LIKE ?)" with `col` the url_path column.
+  std::string Clause(const char* col) const {
+    if (!on) return "";
+    return std::string(" AND (") + col + " = ? OR " + col + " LIKE ?)";
+  }
+  void Append(DBArgs* args) const {
+    if (!on) return;
+    args->push_back(dir);
+    args->push_back(dir + "/%");
+  }
+};
+
+Filter FilterOf(std::string_view directory) {
+  Filter f;
+  f.dir = TrimSpaceCopy(directory);
+  f.on = !f.dir.empty() && !Contains(f.dir, "/") && !Contains(f.dir, "\\") &&
+         !Contains(f.dir, "..");
+  return f;
+}
+
+// Runs one page query and its count; false when the page query failed.
+bool RunPage(Database& db, const std::string& rows_sql, const std::string& count_sql,
+             const DBArgs& where_args, int64_t size, int64_t offset, std::vector<DBRow>* rows,
+             int64_t* total) {
+  DBArgs page_args;
+  page_args.reserve(where_args.size() + 2);
+  page_args.insert(page_args.end(), where_args.begin(), where_args.end());
+  page_args.emplace_back(size);
+  page_args.emplace_back(offset);
+  Result<std::vector<DBRow>> r = db.GetAllPrepared(rows_sql + " LIMIT ? OFFSET ?", page_args);
+  if (!r.ok()) return false;
+  *rows = std::move(*r);
+  if (rows->empty()) return true;
+  Result<DBValue> n = db.GetOnePrepared(count_sql, where_args);
+  *total = n.ok() ? ToInt64(*n) : 0;
+  return true;
+}
+
+}  // namespace
+
+std::string BuildFTS5Query(std::string_view query) {
+  std::string out;
+  std::string term;
+  auto flush = [&] {
+    if (term.empty()) return;
+    std::string seg = TrimSpaceCopy(FTSSegmentText(term));
+    term.clear();
+    if (seg.empty()) return;
+    if (!out.empty()) out.push_back(' ');
+    out.push_back('"');
+    for (char c : seg) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  };
+  for (size_t i = 0; i < query.size();) {
+    utf8::Decoded d = utf8::DecodeRune(query.substr(i));
+    const bool blank = !d.invalid && (IsSpaceRune(d.rune) || d.rune < 0x20 || d.rune == 0x7F);
+    if (blank) {
+      flush();
+    } else {
+      term.append(query.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  flush();
+  return out;
+}
+
+SearchPage SearchDocumentsInDir(std::string_view query, std::string_view directory, int64_t page,
+                                int64_t page_size) {
+  SearchPage out;
+  const std::string q = TrimSpaceCopy(query);
+  if (q.empty()) return out;
+  std::shared_ptr<Database> db = GetDB();
+  if (db == nullptr) return out;
+
+  const Filter filter = FilterOf(directory);
+  int64_t size = page_size < 1 ? kDefaultPageSize : std::min(page_size, kMaxPageSize);
+  page = std::clamp<int64_t>(page, 1, kMaxPage);
+  const int64_t offset = (page - 1) * size;
+  const std::string& p = db->Prefix();
+  const bool mysql = db->Engine() == DBEngine::kMySQL;
+  const std::string substr = mysql ? "SUBSTRING" : "substr";
+  const std::string excerpt = "(content_text, 1, " + std::to_string(kSearchExcerptChars) + ")";
+
+  // Full text.
+  std::string rows_sql, count_sql;
+  DBArgs args;
+  if (mysql) {
+    if (!HasSegmentedRune(q) || FullTextSplitsCJK(db)) {
+      const std::string where =
+          " FROM " + p +
+          "documents d WHERE d.status = 1 AND MATCH(d.title, d.description, d.content_text, "
+          "d.tags) AGAINST(? IN NATURAL LANGUAGE MODE)" +
+          filter.Clause("d.url_path");
+      rows_sql = "SELECT d.id, d.title, d.url_path, d.description, d.rel_path, " + substr +
+                 "(d.content_text, 1, " + std::to_string(kSearchExcerptChars) +
+                 ") AS content_text" + where;
+      count_sql = "SELECT COUNT(*)" + where;
+      args.push_back(q);
+    }
+  } else {
+    std::string match = BuildFTS5Query(q);
+    if (!match.empty()) {
+      // The full-text table is named on the left of MATCH: an alias is not
+      // accepted there. Its rowid is the document id.
+      const std::string fts = p + "documents_fts";
+      const std::string where = " FROM " + fts + " JOIN " + p + "documents d ON d.id = " + fts +
+                                ".rowid WHERE " + fts + " MATCH ? AND d.status = 1" +
+                                filter.Clause("d.url_path");
+      rows_sql = "SELECT d.id, d.title, d.url_path, d.description, d.rel_path, substr(d.content_text, 1, " +
+                 std::to_string(kSearchExcerptChars) + ") AS content_text" + where;
+      count_sql = "SELECT COUNT(*)" + where;
+      args.push_back(std::move(match));
+    }
+  }
+  if (!rows_sql.empty()) {
+    filter.Append(&args);
+    std::vector<DBRow> rows;
+    int64_t total = 0;
+    if (RunPage(*db, rows_sql, count_sql, args, size, offset, &rows, &total) && !rows.empty()) {
+      enrichSearchRows(&rows, q);
+      out.rows = std::move(rows);
+      out.total = total;
+      out.source = SearchSource::kFullText;
+      return out;
+    }
+  }
+
+  // LIKE over the whole query.
+  const std::string where = " FROM " + p +
+                            "documents WHERE status = 1 AND (title LIKE ? OR content_text LIKE ? "
+                            "OR description LIKE ? OR tags LIKE ?)" +
+                            filter.Clause("url_path");
+  const std::string pattern = "%" + q + "%";
+  DBArgs like_args{pattern, pattern, pattern, pattern};
+  filter.Append(&like_args);
+  std::vector<DBRow> rows;
+  int64_t total = 0;
+  if (!RunPage(*db,
+               "SELECT id, title, url_path, description, rel_path, " + substr + excerpt +
+                   " AS content_text" + where + " ORDER BY updated_at DESC",
+               "SELECT COUNT(*)" + where, like_args, size, offset, &rows, &total)) {
+    return out;
+  }
+  enrichSearchRows(&rows, q);
+  out.rows = std::move(rows);
+  out.total = total;
+  out.source = out.rows.empty() ? SearchSource::kNone : SearchSource::kLike;
+  return out;
+}
+
+Result<std::vector<DBRow>> ListIndexedDocuments() {
+  std::shared_ptr<Database> db = GetDB();
+  if (db == nullptr) return std::vector<DBRow>{};
+  const std::string& p = db->Prefix();
+  return db->GetAllPrepared(
+      "SELECT d.id, d.title, d.url_path, d.description, d.rel_path, dir.slug AS directory_slug, "
+      "dir.alias AS directory_alias, dir.visible FROM " +
+      p + "documents d JOIN " + p +
+      "directories dir ON dir.id = d.directory_id WHERE d.status = 1 AND dir.visible = 1 "
+      "ORDER BY dir.sort_order ASC, dir.slug ASC, d.url_path ASC");
+}
+
+std::string collapseSearchWS(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out.push_back(c);
+  }
+  return std::string(TrimSpace(out));
+}
+
+int64_t indexFoldRunes(const std::u32string& text, const std::u32string& query) {
+  if (query.empty() || query.size() > text.size()) return -1;
+  std::u32string lq(query.size(), 0);
+  std::transform(query.begin(), query.end(), lq.begin(), LowerRune);
+  const size_t last = text.size() - query.size();
+  for (size_t i = 0; i <= last; ++i) {
+    size_t k = 0;
+    while (k < lq.size() && LowerRune(text[i + k]) == lq[k]) ++k;
+    if (k == lq.size()) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+std::string BuildSearchSnippet(std::string_view text, std::string_view query, int context_len,
+                               int max_len) {
+  const std::string collapsed = collapseSearchWS(text);
+  if (collapsed.empty()) return "";
+  const std::u32string runes = Runes(collapsed);
+  const std::u32string q = Runes(TrimSpace(query));
+  const size_t max = static_cast<size_t>(std::max(max_len, 32));
+  const int64_t pos = indexFoldRunes(runes, q);
+  if (pos >= 0) {
+    const size_t ctx = static_cast<size_t>(std::max(context_len, 8));
+    const size_t at = static_cast<size_t>(pos);
+    const size_t start = at > ctx ? at - ctx : 0;
+    const size_t end = std::min(runes.size(), at + q.size() + ctx);
+    std::u32string snippet;
+    if (start > 0) snippet += U'\u2026';
+    snippet += runes.substr(start, end - start);
+    if (end < runes.size()) snippet += U'\u2026';
+    if (snippet.size() > max) return CutWithEllipsis(snippet, max - 1);
+    return Utf8(snippet);
+  }
+  if (runes.size() <= max) return Utf8(runes);
+  return CutWithEllipsis(runes, max - 1);
+}
+
+std::string HighlightSearchTerms(std::string_view text, std::string_view query) {
+  if (text.empty()) return "";
+  const std::u32string q = Runes(TrimSpace(query));
+  if (q.empty()) return HTMLEscape(text);
+  const std::u32string runes = Runes(text);
+  std::string out;
+  size_t i = 0;
+  while (i < runes.size()) {
+    const std::u32string rest = runes.substr(i);
+    const int64_t pos = indexFoldRunes(rest, q);
+    if (pos < 0) break;
+    const size_t at = static_cast<size_t>(pos);
+    out += HTMLEscape(Utf8(std::u32string_view(rest).substr(0, at)));
+    out += "<mark>";
+    out += HTMLEscape(Utf8(std::u32string_view(rest).substr(at, q.size())));
+    out += "</mark>";
+    i += at + q.size();
+  }
+  out += HTMLEscape(Utf8(std::u32string_view(runes).substr(i)));
+  return out;
+}
+
+void enrichSearchRows(std::vector<DBRow>* rows, std::string_view query) {
+  if (rows == nullptr) return;
+  const std::string q = TrimSpaceCopy(query);
+  for (DBRow& row : *rows) {
+    const std::string excerpt = ToString(row, "content_text");
+    const std::string description = ToString(row, "description");
+    std::string snippet = BuildSearchSnippet(excerpt.empty() ? description : excerpt, q,
+                                             kSnippetContext, kSnippetMax);
+    if (snippet.empty() && !description.empty()) {
+      snippet = BuildSearchSnippet(description, q, kSnippetContext, kSnippetMax);
+    }
+    row["title_html"] = DBValue(HighlightSearchTerms(ToString(row, "title"), q));
+    row["snippet_html"] = DBValue(HighlightSearchTerms(snippet, q));
+    row["snippet"] = DBValue(std::move(snippet));
+    row.erase("content_text");
+  }
+}
+
+}  // namespace tq::engine

@@ -1,0 +1,320 @@
+#include "engine/reindex.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/site_identity.h"
+#include "engine/db_session.h"
+#include "index_fixture.h"
+
+namespace tq::engine {
+namespace {
+
+using testing_index::IndexFixture;
+namespace fs = std::filesystem;
+
+class ReindexTest : public IndexFixture {
+ protected:
+  // A trigger that makes every write of the document at `rel_path` fail.
+  void FailWritesOf(const std::string& rel_path) {
+    const std::string docs = T("documents");
+    const std::string n = std::to_string(++triggers_);
+    if (mysql()) {
+      for (const char* when : {"INSERT", "UPDATE"}) {
+        ASSERT_TRUE(DB().Exec(std::string("CREATE TRIGGER tq_fail_") + when + n + " BEFORE " + when +
+                              " ON " + docs + " FOR EACH ROW BEGIN IF NEW.rel_path = '" +
+                              rel_path + "' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+                              "'disk quota exceeded'; END IF; END").ok());
+      }
+      return;
+    }
+    for (const char* when : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(DB().Exec(std::string("CREATE TRIGGER tq_fail_") + when + n + " BEFORE " + when +
+                            " ON " + docs + " WHEN NEW.rel_path = '" + rel_path +
+                            "' BEGIN SELECT RAISE(ABORT, 'disk quota exceeded'); END").ok());
+    }
+  }
+
+  int triggers_ = 0;
+};
+
+TEST_P(ReindexTest, FullJobIndexesTheTreeAndCompletesItsRows) {
+  Write("guide/intro.md", "# Intro\nWelcome.");
+  Write("guide/a/b/c/d/deep.md", "# Four folders down");
+  Write("guide/a/b/c/d/e/too-deep.md", "# Five folders down");
+  Write("guide/.hidden/x.md", "# Hidden folder");
+  Write("guide/.secret.md", "# Hidden file");
+  Write("guide/run.sh", "echo no");
+  Write("guide/image.png", "png");
+  Write("guide/no_extension", "x");
+  Write("guide/big.md", std::string(11 * 1024 * 1024, 'x'));
+  Write("api/ref.txt", "Reference text");
+  Write("outside.md", "not a section");
+  fs::create_symlink(Abs("outside.md"), Abs("guide/link.md"));
+  Write("guide/bad\\name.md", "# odd name");
+
+  ReindexProgress p = RunJob("all");
+  EXPECT_EQ(p.Status, "done");
+  EXPECT_EQ(p.Scope, "all");
+  EXPECT_EQ(p.Directory, "all");
+  EXPECT_EQ(p.Total, 3);
+  EXPECT_EQ(p.Processed, 3);
+  EXPECT_EQ(p.Added, 3);
+  EXPECT_EQ(p.Errors, 0);
+  EXPECT_DOUBLE_EQ(p.Percent, 100);
+  EXPECT_EQ(p.Message, "added 3, updated 0, deleted 0, skipped 0, errors 0");
+  EXPECT_EQ(p.CurrentFile, "");
+  EXPECT_GT(p.FinishedAt, 0);
+
+  std::vector<DBRow> docs = Rows("SELECT url_path FROM " + T("documents") + " ORDER BY url_path");
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(ToString(docs[0], "url_path"), "api/ref.txt");
+  EXPECT_EQ(ToString(docs[1], "url_path"), "guide/a/b/c/d/deep.md");
+  EXPECT_EQ(ToString(docs[2], "url_path"), "guide/intro.md");
+
+  std::vector<DBRow> jobs = Rows("SELECT * FROM " + T("index_jobs"));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(p.JobID, ToString(jobs[0], "id"));
+  EXPECT_EQ(ToString(jobs[0], "status"), "done");
+  EXPECT_EQ(ToString(jobs[0], "scope"), "all");
+  EXPECT_EQ(ToInt64(jobs[0], "added"), 3);
+  EXPECT_GT(ToInt64(jobs[0], "finished_at"), 0);
+  EXPECT_EQ(ToString(jobs[0], "message"), p.Message);
+  std::optional<DBRow> guide = DirRow("guide");
+  ASSERT_TRUE(guide.has_value());
+  EXPECT_EQ(ToInt64(*guide, "doc_count"), 2);
+  EXPECT_EQ(ToString(*guide, "index_status"), "idle");
+  EXPECT_EQ(ToString(*guide, "icon"), "bx bx-book");
+  EXPECT_EQ(ToInt64(*guide, "sort_order"), 100);
+  EXPECT_GT(ToInt64(*guide, "last_indexed_at"), 0);
+
+  ASSERT_TRUE(handoffs_->WaitNotices(1));
+  std::lock_guard<std::mutex> lock(handoffs_->mu);
+  EXPECT_EQ(handoffs_->notices[0],
+            (std::vector<DocChangeItem>{{"added", "Reference text", "api/ref.txt"},
+                                        {"added", "Four folders down", "guide/a/b/c/d/deep.md"},
+                                        {"added", "Intro", "guide/intro.md"}}));
+  EXPECT_EQ(handoffs_->site_names[0], AppSiteName());
+}
+
+TEST_P(ReindexTest, LaterJobsUpdateSkipDeleteAndMove) {
+  for (int i = 0; i < 30; ++i) Write("s/doc" + std::to_string(i) + ".md", "# Doc " + std::to_string(i));
+  ASSERT_EQ(RunJob().Added, 30);
+
+  // Unchanged tree: everything skipped, nothing handed to the notices.
+  ReindexProgress same = RunJob();
+  EXPECT_EQ(same.Skipped, 30);
+  EXPECT_EQ(same.Added + same.Updated + same.Deleted, 0);
+
+  Write("s/doc1.md", "# Doc 1 changed");
+  Remove("s/doc2.md");
+  fs::create_directories(Abs("s/moved"));
+  fs::rename(Abs("s/doc3.md"), Abs("s/moved/doc3.md"));
+  ReindexProgress p = RunJob("s");
+  EXPECT_EQ(p.Scope, "single");
+  EXPECT_EQ(p.Directory, "s");
+  EXPECT_EQ(p.Status, "done");
+  EXPECT_EQ(p.Updated, 1);
+  EXPECT_EQ(p.Added, 1);
+  EXPECT_EQ(p.Deleted, 2);
+  EXPECT_EQ(p.Skipped, 27);
+  EXPECT_FALSE(DocRow("s/doc2.md").has_value());
+  EXPECT_FALSE(DocRow("s/doc3.md").has_value());
+  EXPECT_TRUE(DocRow("s/moved/doc3.md").has_value());
+  EXPECT_EQ(ToInt64(*DirRow("s"), "doc_count"), 29);
+
+  ASSERT_TRUE(handoffs_->WaitNotices(2));
+  ASSERT_TRUE(handoffs_->WaitRefreshes(3));
+  std::lock_guard<std::mutex> lock(handoffs_->mu);
+  ASSERT_EQ(handoffs_->notices.size(), 2u);
+  EXPECT_EQ(handoffs_->notices[1],
+            (std::vector<DocChangeItem>{{"updated", "Doc 1 changed", "s/doc1.md"},
+                                        {"added", "Doc 3", "s/moved/doc3.md"}}));
+  EXPECT_EQ(handoffs_->llms_refreshes, 3);
+}
+
+TEST_P(ReindexTest, StartRefusesBadArguments) {
+  Result<ReindexProgress> empty_root = StartReindexJob("all");
+  ASSERT_FALSE(empty_root.ok());
+  EXPECT_EQ(empty_root.status().message(), "no directories under docbase");
+
+  Write("docs/a.md", "# A");
+  const struct {
+    const char* arg;
+    const char* error;
+  } kCases[] = {
+      {"..", "invalid directory: .."},       {".", "invalid directory: ."},
+      {"docs/api", "invalid directory: docs/api"}, {"a\\b", "invalid directory: a\\b"},
+      {" x.. ", "invalid directory: x.."},   {"nope", "directory not found: nope"},
+  };
+  for (const auto& c : kCases) {
+    Result<ReindexProgress> r = StartReindexJob(c.arg);
+    ASSERT_FALSE(r.ok()) << c.arg;
+    EXPECT_EQ(r.status().message(), c.error) << c.arg;
+    EXPECT_FALSE(IsReindexJobRunning()) << c.arg;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + T("index_jobs")), 0);
+  EXPECT_FALSE(DirRow("nope").has_value());
+  EXPECT_EQ(GetReindexProgress().Status, "error");
+  EXPECT_EQ(GetReindexProgress().Message, "directory not found: nope");
+
+  for (const char* all : {"", " all ", "*"}) {
+    ReindexProgress p = RunJob(all);
+    EXPECT_EQ(p.Scope, "all") << all;
+    EXPECT_EQ(p.Directory, "all") << all;
+  }
+
+  ASSERT_TRUE(CloseDB().ok());
+  Result<ReindexProgress> no_db = StartReindexJob("all");
+  ASSERT_FALSE(no_db.ok());
+  EXPECT_EQ(no_db.status().message(), "database not ready");
+}
+
+TEST_P(ReindexTest, SecondStartWhileTheFirstScansIsRefused) {
+  for (int i = 0; i < 60; ++i) Write("s/d" + std::to_string(i) + ".md", "# D");
+  Config one = *GetConfig();
+  one.Database.SQLite3.MaxOpenConns = 1;
+  one.Database.MySQL.MaxOpenConns = 1;
+  Publish(one);
+  // Holding the only connection stalls the first job inside its scan.
+  std::optional<DBSession> hold;
+  {
+    Result<DBSession> s = DBSession::Open(DB());
+    ASSERT_TRUE(s.ok());
+    hold.emplace(std::move(*s));
+  }
+  Result<ReindexProgress> first = Status(Code::kInternal, "not started");
+  std::thread starter([&first] { first = StartReindexJob("all"); });
+  while (!IsReindexJobRunning()) std::this_thread::yield();
+
+  Result<ReindexProgress> second = StartReindexJob("s");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().message(), "reindex already running");
+  ReindexProgress during = GetReindexProgress();
+  EXPECT_EQ(during.Status, "scanning");
+  EXPECT_EQ(during.JobID, "0");
+  EXPECT_EQ(during.Message, "scanning files...");
+
+  hold.reset();
+  starter.join();
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_EQ(first->Status, "running");
+  EXPECT_EQ(first->Total, 60);
+  EXPECT_EQ(first->Message, "indexing 60 files...");
+  ASSERT_TRUE(WaitReindexJobIdle(std::chrono::seconds(60)));
+  EXPECT_EQ(GetReindexProgress().Added, 60);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + T("index_jobs")), 1);
+}
+
+TEST_P(ReindexTest, FailedFilesKeepOrLoseTheirRowsByKind) {
+  Write("s/ok.md", "# Ok");
+  Write("s/write-fails.md", "# Will fail to write");
+  Write("s/not-text.md", "# Will not be text");
+  Write("s/gone-later.md", "# Gone");
+  ASSERT_EQ(RunJob().Added, 4);
+  const std::string old_title = ToString(*DocRow("s/write-fails.md"), "title");
+
+  Write("s/ok.md", "# Ok changed");
+  Write("s/write-fails.md", "# Changed but the write fails");
+  Write("s/not-text.md", std::string("\xFF\xFE binary"));
+  FailWritesOf("write-fails.md");
+  Write("s/new-fails.md", "# New");
+  FailWritesOf("new-fails.md");
+
+  ReindexProgress p = RunJob();
+  EXPECT_EQ(p.Status, "error");
+  EXPECT_EQ(p.Errors, 3);
+  EXPECT_EQ(p.Updated, 1);
+  EXPECT_EQ(p.Skipped, 1);
+  EXPECT_EQ(p.Deleted, 1);
+  EXPECT_EQ(p.Message,
+            "finished with errors: added 0, updated 1, deleted 1, skipped 1, errors 3");
+  // A failed write keeps the row it had; a file that is no longer text loses it.
+  ASSERT_TRUE(DocRow("s/write-fails.md").has_value());
+  EXPECT_EQ(ToString(*DocRow("s/write-fails.md"), "title"), old_title);
+  EXPECT_FALSE(DocRow("s/not-text.md").has_value());
+  EXPECT_FALSE(DocRow("s/new-fails.md").has_value());
+  EXPECT_EQ(ToString(*DocRow("s/ok.md"), "title"), "Ok changed");
+  EXPECT_EQ(ToString(*DirRow("s"), "index_status"), "error");
+  EXPECT_EQ(ToInt64(*DirRow("s"), "doc_count"), 3);
+  std::vector<DBRow> job = Rows("SELECT status, errors FROM " + T("index_jobs") + " ORDER BY id DESC");
+  EXPECT_EQ(ToString(job[0], "status"), "error");
+  EXPECT_EQ(ToInt64(job[0], "errors"), 3);
+}
+
+TEST_P(ReindexTest, AJobThatCannotRecordItselfLeavesNothingRunning) {
+  Write("a/x.md", "# X");
+  Write("b/y.md", "# Y");
+  ASSERT_TRUE(DB().Exec("DROP TABLE " + T("index_jobs")).ok());
+  Result<ReindexProgress> r = StartReindexJob("all");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message().rfind("record index job: ", 0), 0u) << r.status().message();
+  EXPECT_FALSE(IsReindexJobRunning());
+  EXPECT_EQ(GetReindexProgress().Status, "error");
+  EXPECT_EQ(ToString(*DirRow("a"), "index_status"), "error");
+  EXPECT_EQ(ToString(*DirRow("b"), "index_status"), "error");
+}
+
+TEST_P(ReindexTest, RowsOfAnInterruptedJobAreMarkedFailed) {
+  Write("a/x.md", "# X");
+  ASSERT_TRUE(DB().Exec("INSERT INTO " + T("index_jobs") +
+                        " (directory_slug, scope, status, started_at, message) "
+                        "VALUES ('all', 'all', 'running', 5, '3 / 9')").ok());
+  ASSERT_TRUE(DB().Exec("INSERT INTO " + T("directories") +
+                        " (slug, alias, icon, index_status) VALUES ('old', 'old', '', 'running')").ok());
+  ASSERT_EQ(RunJob().Status, "done");
+  std::vector<DBRow> old = Rows("SELECT status, message, finished_at FROM " + T("index_jobs") +
+                                " WHERE started_at = 5");
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_EQ(ToString(old[0], "status"), "error");
+  EXPECT_GT(ToInt64(old[0], "finished_at"), 0);
+  // The vanished directory is retired by the job over all directories.
+  EXPECT_EQ(ToString(*DirRow("old"), "index_status"), "missing");
+}
+
+TEST_P(ReindexTest, VanishedSectionsRetireAndReturn) {
+  Write("keep/a.md", "# A");
+  Write("temp/b.md", "# B");
+  Write("temp/c.md", "# C");
+  ASSERT_EQ(RunJob().Added, 3);
+
+  fs::rename(Abs("temp"), dir_ + "/temp-away");
+  fs::create_directories(Abs("empty"));
+  ReindexProgress single = RunJob("keep");
+  EXPECT_EQ(single.Deleted, 0);
+  EXPECT_EQ(ToInt64(*DocRow("temp/b.md"), "status"), 1);  // a single job retires nothing
+
+  ReindexProgress all = RunJob("all");
+  EXPECT_EQ(all.Deleted, 2);
+  EXPECT_EQ(ToString(*DirRow("temp"), "index_status"), "missing");
+  EXPECT_EQ(ToInt64(*DirRow("temp"), "visible"), 0);
+  EXPECT_EQ(ToInt64(*DocRow("temp/b.md"), "status"), 0);
+  EXPECT_EQ(ToString(*DirRow("empty"), "index_status"), "idle");
+  EXPECT_EQ(ToInt64(*DirRow("empty"), "doc_count"), 0);
+
+  // The folder returns unchanged: its rows become active again.
+  fs::rename(dir_ + "/temp-away", Abs("temp"));
+  ReindexProgress back = RunJob("all");
+  EXPECT_EQ(back.Skipped, 3);
+  EXPECT_EQ(ToInt64(*DocRow("temp/b.md"), "status"), 1);
+  EXPECT_EQ(ToInt64(*DirRow("temp"), "visible"), 1);
+  EXPECT_EQ(ToInt64(*DirRow("temp"), "doc_count"), 2);
+  if (!mysql()) {
+    EXPECT_EQ(FTSRows(ToInt64(*DocRow("temp/b.md"), "id")), 1);
+  }
+
+  // A section that is a link is not walked: its rows go, scanned or not.
+  fs::rename(Abs("temp"), dir_ + "/temp-real");
+  fs::create_directory_symlink(dir_ + "/temp-real", Abs("temp"));
+  ReindexProgress linked = RunJob("temp");
+  EXPECT_EQ(linked.Total, 0);
+  EXPECT_DOUBLE_EQ(linked.Percent, 100);
+  EXPECT_EQ(linked.Deleted, 2);
+}
+
+TQ_INSTANTIATE_DB_TESTS(ReindexTest);
+
+}  // namespace
+}  // namespace tq::engine
