@@ -8,6 +8,8 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libgtest-dev
   libsqlite3-dev libmariadb-dev mariadb-server libre2-dev
   wrk nginx-light libmd4c-html0-dev libcmark-gfm-dev
+  libssl-dev libcrypt-dev libstb-dev fonts-dejavu-core
+  chromium
 )
 
 missing=()
@@ -44,4 +46,15 @@ if [ ! -f "$dest/css/boxicons.min.css" ] || [ "$(cat "$dest/VERSION" 2>/dev/null
   mkdir -p "$dest"
   cp -r "$tmp/package/css" "$tmp/package/fonts" "$dest/"
   echo "$BOXICONS_VERSION" > "$dest/VERSION"
+fi
+
+# The browser tests drive Debian's chromium through playwright-core from the
+# npm registry, pinned, without any browser download, into the git-ignored
+# node_modules folder of the repository.
+PLAYWRIGHT_VERSION=1.66.0
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+if [ "$(node -p "require('$repo/node_modules/playwright-core/package.json').version" 2>/dev/null)" != "$PLAYWRIGHT_VERSION" ]; then
+  echo "deps: fetching playwright-core@$PLAYWRIGHT_VERSION from the npm registry"
+  (cd "$repo" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --silent --no-save --no-package-lock \
+    --no-audit --no-fund "playwright-core@$PLAYWRIGHT_VERSION" >/dev/null)
 fi
