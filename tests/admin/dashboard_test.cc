@@ -32,8 +32,8 @@ TEST_P(DashboardTest, ListsRowsThenUnindexedFoldersWithFigures) {
   std::filesystem::create_directories("docbase/guide");
   std::filesystem::create_directories("docbase/zeta");
   std::filesystem::create_directories("docbase/.hidden");
-  Exec("INSERT INTO tq_documents (directory_id, rel_path, url_path, status) VALUES (1, 'a.md', 'guide/a', 1)");
-  Exec("INSERT INTO tq_documents (directory_id, rel_path, url_path, status) VALUES (1, 'b.md', 'guide/b', 0)");
+  Exec("INSERT INTO tq_documents (directory_id, rel_path, url_path, title, description, tags, content_text, content_hash, status) VALUES (1, 'a.md', 'guide/a', '', '', '', '', '', 1)");
+  Exec("INSERT INTO tq_documents (directory_id, rel_path, url_path, title, description, tags, content_text, content_hash, status) VALUES (1, 'b.md', 'guide/b', '', '', '', '', '', 0)");
   Exec("INSERT INTO tq_doc_stats (url_path, view_count, like_count) VALUES ('guide/a', 5, 2), ('guide/b', 7, 1)");
   Exec("INSERT INTO tq_index_jobs (directory_slug, scope, status, finished_at, message) VALUES "
        "('all', 'all', 'done', 1800000100, 'added 1, updated 0, deleted 0, skipped 0, errors 0')");
