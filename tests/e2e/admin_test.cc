@@ -200,6 +200,36 @@ TEST(AdminConsole, DispatcherLogsEachConsoleRequestOnce) {
   EXPECT_EQ(site.Audit()[6]["username"], "root");
 }
 
+TEST(AdminConsole, LoginPageFormPostsAndTheOAuth2Paths) {
+  AdminSite site;
+  ASSERT_TRUE(site.ready()) << site.Log();
+  httplib::Client c = site.Client();
+  auto form = [&](const std::string& password, const std::string& captcha) {
+    httplib::Params p{{"username", "root"}, {"password", password}, {"captcha", captcha},
+                      {"captcha_key", CaptchaKey(c)}};
+    return c.Post("/admin/login", p);
+  };
+  auto wrong = form(kPassword, "XXXX");
+  ASSERT_EQ(wrong->status, 200);
+  EXPECT_NE(wrong->body.find("The characters did not match."), std::string::npos);
+  auto bad = form("nope-nope", kCode);
+  EXPECT_NE(bad->body.find("Invalid username or password."), std::string::npos);
+  auto ok = form(kPassword, kCode);
+  EXPECT_EQ(ok->status, 302);
+  EXPECT_EQ(ok->get_header_value("Location"), "/admin");
+
+  // OAuth2 is not set up: its paths send the browser back with the error code,
+  // and the login page shows that code's message.
+  for (const char* path : {"/admin/oauth/start", "/admin/oauth/callback?code=c&state=s"}) {
+    auto r = c.Get(path);
+    EXPECT_EQ(r->status, 302) << path;
+    EXPECT_EQ(r->get_header_value("Location"), "/admin/login?err=oauth_failed") << path;
+  }
+  auto shown = c.Get("/admin/login?err=oauth_denied");
+  EXPECT_NE(shown->body.find("Sign-in was cancelled at the identity provider."), std::string::npos);
+  EXPECT_EQ(site.AuditActs(), (std::vector<std::string>{"login_failed", "login"}));
+}
+
 TEST(AdminConsole, PasswordChangeAndReindex) {
   AdminSite site;
   ASSERT_TRUE(site.ready()) << site.Log();
