@@ -49,6 +49,7 @@ CREATE TABLE IF NOT EXISTS {{prefix}}documents (
   UNIQUE KEY uk_documents_dir_path (directory_id, rel_path),
   KEY idx_documents_url_path (url_path),
   KEY idx_documents_status (status, updated_at),
+  KEY idx_documents_dir_status (directory_id, status),
   FULLTEXT KEY ft_documents_search (title, description, content_text, tags)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 

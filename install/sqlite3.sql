@@ -49,6 +49,8 @@ CREATE INDEX IF NOT EXISTS idx_{{prefix}}documents_url_path ON {{prefix}}documen
 
 CREATE INDEX IF NOT EXISTS idx_{{prefix}}documents_status ON {{prefix}}documents (status, updated_at);
 
+CREATE INDEX IF NOT EXISTS idx_{{prefix}}documents_dir_status ON {{prefix}}documents (directory_id, status);
+
 -- Full-text search over the active documents, one row per document, its
 -- rowid equal to document_id. The word tokenizer cannot split scripts written
 -- without spaces, so the indexer stores each Han, Kana and Hangul character

@@ -240,16 +240,20 @@ std::string MD5Hex(std::string_view bytes) {
   return out;
 }
 
-Result<IndexedFile> ReadIndexedFile(std::string_view slug, std::string_view rel_path,
-                                    const std::string& abs_path) {
+Result<std::string> ReadDocumentText(std::string_view slug, std::string_view rel_path,
+                                     const std::string& abs_path) {
   Result<std::string> bytes = ReadDocumentBytes(slug, rel_path, abs_path);
   if (!bytes.ok()) return bytes.status();
-  const std::string& text = *bytes;
-  if (text.find('\0') != std::string::npos || !utf8::Valid(text)) {
+  if (bytes->find('\0') != std::string::npos || !utf8::Valid(*bytes)) {
     return InvalidArgument("decode " + std::string(rel_path) + ": not UTF-8 text");
   }
+  return bytes;
+}
+
+IndexedFile PrepareIndexedFile(std::string_view slug, std::string_view rel_path,
+                               std::string_view text, std::string hash) {
   IndexedFile f;
-  f.hash = MD5Hex(text);
+  f.hash = std::move(hash);
   std::string_view rel = rel_path;
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
   f.url_path = (rel.empty() || rel == ".") ? std::string(slug)
@@ -263,6 +267,13 @@ Result<IndexedFile> ReadIndexedFile(std::string_view slug, std::string_view rel_
   }
   f.search_text = IndexTextForSearch(text, ext);
   return f;
+}
+
+Result<IndexedFile> ReadIndexedFile(std::string_view slug, std::string_view rel_path,
+                                    const std::string& abs_path) {
+  Result<std::string> text = ReadDocumentText(slug, rel_path, abs_path);
+  if (!text.ok()) return text.status();
+  return PrepareIndexedFile(slug, rel_path, *text, MD5Hex(*text));
 }
 
 bool IsTransientIndexFailure(const Status& s) {
@@ -282,56 +293,99 @@ const char* UpsertOutcomeName(UpsertOutcome o) {
   return "skipped";
 }
 
-Result<UpsertResult> StoreIndexedFile(DBSession& s, int64_t dir_id, std::string_view rel_path,
-                                      const IndexedFile& file, int64_t mtime, int64_t size) {
-  const std::string& p = s.Prefix();
-  UpsertResult out{UpsertOutcome::kSkipped, file.title, file.url_path};
-  // MySQL compares the path without regard to case; only the exact path is this file's row.
-  Result<std::vector<DBRow>> found = s.All(
-      "SELECT id, rel_path, content_hash, status FROM " + p +
-          "documents WHERE directory_id = ? AND rel_path = ?",
-      {dir_id, rel_path});
-  const DBRow* row = nullptr;
-  if (found.ok()) {
-    for (const DBRow& r : *found) {
-      if (ToString(r, "rel_path") == rel_path) row = &r;
-    }
+Result<std::map<std::string, StoredDocument>> LookupDocuments(
+    DBSession& s, int64_t dir_id, const std::vector<std::string>& rel_paths) {
+  std::map<std::string, StoredDocument> out;
+  if (rel_paths.empty()) return out;
+  std::string sql = "SELECT id, rel_path, content_hash, status FROM " + s.Prefix() +
+                    "documents WHERE directory_id = ? AND rel_path IN (";
+  DBArgs args{dir_id};
+  for (size_t i = 0; i < rel_paths.size(); ++i) {
+    sql += i == 0 ? "?" : ", ?";
+    args.emplace_back(rel_paths[i]);
   }
+  sql += ")";
+  Result<std::vector<DBRow>> rows = s.All(sql, args);
+  if (!rows.ok()) return rows.status();
+  // MySQL compares the path without regard to case; only the exact path is a file's row.
+  std::set<std::string_view> wanted(rel_paths.begin(), rel_paths.end());
+  for (const DBRow& r : *rows) {
+    std::string rel = ToString(r, "rel_path");
+    if (wanted.count(rel) == 0) continue;
+    out[std::move(rel)] = StoredDocument{ToInt64(r, "id"), ToString(r, "content_hash"),
+                                         ToInt64(r, "status") == 1};
+  }
+  return out;
+}
+
+namespace {
+
+Status InsertFTSRow(DBSession& s, int64_t doc_id, std::string_view title,
+                    std::string_view search_text, std::string_view url_path) {
+  if (s.IsMySQL()) return Status::OK();
+  return s.Exec("INSERT INTO " + s.Prefix() +
+                   "documents_fts (rowid, document_id, title, content_text, url_path) "
+                   "VALUES (?, ?, ?, ?, ?)",
+               {doc_id, doc_id, FTSSegmentText(title), FTSSegmentText(search_text),
+                FTSSegmentText(url_path)});
+}
+
+Result<UpsertResult> InsertDocument(DBSession& s, int64_t dir_id, std::string_view rel_path,
+                                    const IndexedFile& file, int64_t mtime, int64_t size,
+                                    UpsertResult out) {
   const int64_t now = Now();
-  if (row != nullptr) {
-    const int64_t id = ToInt64(*row, "id");
-    if (ToString(*row, "content_hash") == file.hash) {
-      // Unchanged bytes are not rewritten; a row deactivated while its
-      // section folder was gone becomes active again.
-      if (ToInt64(*row, "status") != 1) {
-        Result<int64_t> on = s.Update(
-            "UPDATE " + p + "documents SET status=1, updated_at=? WHERE id=?", {now, id});
-        if (!on.ok()) return on.status();
-        syncFTS(s, id, file.title, file.search_text, file.url_path);
-      }
-      return out;
-    }
-    Result<int64_t> upd = s.Update(
-        "UPDATE " + p +
-            "documents SET url_path=?, title=?, description=?, tags=?, content_text=?, "
-            "content_hash=?, file_mtime=?, file_size=?, status=1, updated_at=? WHERE id=?",
-        {file.url_path, file.title, file.description, file.tags, file.search_text, file.hash,
-         mtime, size, now, id});
-    if (!upd.ok()) return upd.status();
-    syncFTS(s, id, file.title, file.search_text, file.url_path);
-    out.outcome = UpsertOutcome::kUpdated;
-    return out;
-  }
   Result<int64_t> id = s.Insert(
-      "INSERT INTO " + p +
+      "INSERT INTO " + s.Prefix() +
           "documents (directory_id, rel_path, url_path, title, description, tags, content_text, "
           "content_hash, file_mtime, file_size, status, created_at, updated_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?)",
       {dir_id, rel_path, file.url_path, file.title, file.description, file.tags,
        file.search_text, file.hash, mtime, size, now, now});
   if (!id.ok()) return id.status();
-  syncFTS(s, *id, file.title, file.search_text, file.url_path);
+  // A new id has no full-text row to replace, unless one was left behind by
+  // a copy of the tables from the other engine.
+  if (!InsertFTSRow(s, *id, file.title, file.search_text, file.url_path).ok()) {
+    syncFTS(s, *id, file.title, file.search_text, file.url_path);
+  }
   out.outcome = UpsertOutcome::kAdded;
+  return out;
+}
+
+}  // namespace
+
+Result<UpsertResult> StoreIndexedFile(DBSession& s, int64_t dir_id, std::string_view rel_path,
+                                      const IndexedFile& file, int64_t mtime, int64_t size,
+                                      const RowLookup& lookup) {
+  const std::string& p = s.Prefix();
+  UpsertResult out{UpsertOutcome::kSkipped, file.title, file.url_path};
+  std::optional<StoredDocument> row = lookup.row;
+  if (!lookup.known) {
+    Result<std::map<std::string, StoredDocument>> found =
+        LookupDocuments(s, dir_id, {std::string(rel_path)});
+    if (found.ok() && !found->empty()) row = found->begin()->second;
+  }
+  if (!row.has_value()) return InsertDocument(s, dir_id, rel_path, file, mtime, size, out);
+
+  const int64_t now = Now();
+  Result<int64_t> changed = static_cast<int64_t>(0);
+  if (row->hash == file.hash) {
+    // Unchanged bytes are not rewritten; a row deactivated while its
+    // section folder was gone becomes active again.
+    if (row->active) return out;
+    changed = s.Update("UPDATE " + p + "documents SET status=1, updated_at=? WHERE id=?",
+                       {now, row->id});
+  } else {
+    changed = s.Update(
+        "UPDATE " + p +
+            "documents SET url_path=?, title=?, description=?, tags=?, content_text=?, "
+            "content_hash=?, file_mtime=?, file_size=?, status=1, updated_at=? WHERE id=?",
+        {file.url_path, file.title, file.description, file.tags, file.search_text, file.hash,
+         mtime, size, now, row->id});
+    out.outcome = UpsertOutcome::kUpdated;
+  }
+  if (!changed.ok()) return changed.status();
+  if (*changed == 0) return InsertDocument(s, dir_id, rel_path, file, mtime, size, out);
+  syncFTS(s, row->id, file.title, file.search_text, file.url_path);
   return out;
 }
 
@@ -347,11 +401,7 @@ void syncFTS(DBSession& s, int64_t doc_id, std::string_view title, std::string_v
              std::string_view url_path) {
   if (s.IsMySQL()) return;
   (void)deleteFTSRow(s, doc_id);
-  (void)s.Exec("INSERT INTO " + s.Prefix() +
-                   "documents_fts (rowid, document_id, title, content_text, url_path) "
-                   "VALUES (?, ?, ?, ?, ?)",
-               {doc_id, doc_id, FTSSegmentText(title), FTSSegmentText(search_text),
-                FTSSegmentText(url_path)});
+  (void)InsertFTSRow(s, doc_id, title, search_text, url_path);
 }
 
 Status deleteFTSRow(DBSession& s, int64_t doc_id) {

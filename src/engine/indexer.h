@@ -78,13 +78,21 @@ struct IndexedFile {
 // Reads the file of `rel_path` in section `slug` whose absolute path is
 // `abs_path` (which must end with "/<slug>/<rel_path>"), without following a
 // symbolic link at any step below the document root and only when it is a
-// regular file, and prepares its row. Failures, by kind:
+// regular file, and gives its text. Failures, by kind:
 // - the file cannot be had as it is: gone, not a regular file, a symbolic
 //   link on the way, no permission (codes kNotFound, kPermissionDenied);
 // - its bytes are not text: not valid UTF-8 or holding a NUL byte ("decode
 //   <rel_path>: not UTF-8 text", kInvalidArgument);
 // - a failure that may pass (input/output error, no memory, too many open
 //   files, ...; kUnavailable).
+Result<std::string> ReadDocumentText(std::string_view slug, std::string_view rel_path,
+                                     const std::string& abs_path);
+
+// The row of a document text whose MD5Hex is `hash`.
+IndexedFile PrepareIndexedFile(std::string_view slug, std::string_view rel_path,
+                               std::string_view text, std::string hash);
+
+// ReadDocumentText, then PrepareIndexedFile. Failures: those of the read.
 Result<IndexedFile> ReadIndexedFile(std::string_view slug, std::string_view rel_path,
                                     const std::string& abs_path);
 
@@ -103,15 +111,34 @@ struct UpsertResult {
   std::string url_path;  // computed in this call
 };
 
+// What is known of a file's row before it is written.
+struct StoredDocument {
+  int64_t id = 0;
+  std::string hash;  // content_hash
+  bool active = false;
+};
+struct RowLookup {
+  bool known = false;                 // false: StoreIndexedFile looks the row up itself
+  std::optional<StoredDocument> row;  // with `known`: the row, or none
+};
+
+// The rows of `rel_paths` in directory `dir_id`, by exact relative path
+// (paths without a row are absent). Failure: the query's error.
+Result<std::map<std::string, StoredDocument>> LookupDocuments(
+    DBSession& s, int64_t dir_id, const std::vector<std::string>& rel_paths);
+
 // Writes the row of a prepared file of directory `dir_id`: when a row with
 // this directory and exactly this relative path holds the same hash, nothing
 // is rewritten ("skipped"; an inactive row is only made active again, with
 // its full-text row); a row with another hash is rewritten and made active
 // ("updated"); else a row is inserted ("added"). Each write is followed by
-// syncFTS. The mtime and size are those of the scan. Failures: the error of
-// the UPDATE or INSERT (a failed lookup counts as no row).
+// syncFTS. The mtime and size are those of the scan. `lookup` may carry the
+// row as read before; a row that is gone by the time of the write is
+// inserted again. Failures: the error of the UPDATE or INSERT (a failed
+// lookup counts as no row).
 Result<UpsertResult> StoreIndexedFile(DBSession& s, int64_t dir_id, std::string_view rel_path,
-                                      const IndexedFile& file, int64_t mtime, int64_t size);
+                                      const IndexedFile& file, int64_t mtime, int64_t size,
+                                      const RowLookup& lookup = {});
 
 // ReadIndexedFile, then StoreIndexedFile. Failures: theirs.
 Result<UpsertResult> upsertDocument(DBSession& s, int64_t dir_id, std::string_view slug,

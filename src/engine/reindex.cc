@@ -1,10 +1,5 @@
 #include "engine/reindex.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
@@ -19,34 +14,20 @@
 #include "core/config.h"
 #include "core/database.h"
 #include "core/log.h"
-#include "core/paths.h"
 #include "core/site_identity.h"
 #include "core/strutil.h"
-#include "core/utf8.h"
 #include "engine/db_session.h"
-#include "engine/doc_types.h"
 #include "engine/indexer.h"
 #include "engine/job_status.h"
 #include "engine/llms.h"
+#include "engine/reindex_scan.h"
 
 namespace tq::engine {
 namespace {
 
-constexpr int64_t kDefaultMaxDepth = 4;
-constexpr int64_t kDefaultMaxFileSize = 10485760;  // 10 MiB
 constexpr size_t kDeleteChunk = 500;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
-
-// One collected file.
-struct reindexFileItem {
-  std::string Slug;
-  std::string RelPath;
-  std::string AbsPath;
-  int64_t Mtime = 0;
-  int64_t Size = 0;
-  int64_t DirID = 0;
-};
 
 using PathSets = std::map<std::string, std::unordered_set<std::string>>;
 
@@ -183,204 +164,83 @@ void MarkInterruptedRows(Database& db) {
                 {"error", now, "running"});
 }
 
-// ---- The scan ----
-
-struct ScanRules {
-  std::set<std::string> allowed;
-  std::set<std::string> blocked;
-  int64_t max_depth = kDefaultMaxDepth;
-  int64_t max_size = kDefaultMaxFileSize;
-};
-
-ScanRules RulesOf(const Config& cfg) {
-  ScanRules r;
-  for (const std::string& e : AllowedDocExts()) r.allowed.insert(AsciiLower(e));
-  if (!cfg.Document.BlockedExtensions.empty()) {
-    for (const std::string& e : cfg.Document.BlockedExtensions) r.blocked.insert(AsciiLower(e));
-  } else {
-    for (const std::string& e : BlockedExts()) r.blocked.insert(e);
-  }
-  if (cfg.Document.MaxDepth > 0) r.max_depth = cfg.Document.MaxDepth;
-  if (cfg.Document.MaxFileSize > 0) r.max_size = cfg.Document.MaxFileSize;
-  return r;
-}
-
-// A name that cannot be a piece of a document address: invalid UTF-8, a
-// control character or a backslash (which resolvers read as a separator).
-bool IsOddName(std::string_view name) {
-  for (char c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F || c == '\\') return true;
-  }
-  return !utf8::Valid(name);
-}
-
-struct DirEntry {
-  std::string name;
-  struct stat st;
-};
-
-// The entries of a folder (not followed when it is a link) in name order,
-// each examined without following links; unreadable entries are left out.
-std::vector<DirEntry> ReadFolder(const std::string& abs_dir) {
-  std::vector<DirEntry> out;
-  int fd = ::open(abs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return out;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return out;
-  }
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry entry{std::move(name), {}};
-    if (::fstatat(fd, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    out.push_back(std::move(entry));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
-}
-
-void WalkSection(const ScanRules& rules, const std::string& abs_dir, const std::string& rel_dir,
-                 const std::string& slug, int64_t dir_id, std::vector<reindexFileItem>* out) {
-  for (const DirEntry& e : ReadFolder(abs_dir)) {
-    if (e.name[0] == '.') continue;
-    const std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
-    const std::string abs = abs_dir + "/" + e.name;
-    if (S_ISDIR(e.st.st_mode)) {
-      const int64_t depth = static_cast<int64_t>(std::count(rel.begin(), rel.end(), '/'));
-      if (depth >= rules.max_depth || IsOddName(e.name)) continue;
-      WalkSection(rules, abs, rel, slug, dir_id, out);
-      continue;
-    }
-    // Links, devices and pipes are never documents.
-    if (!S_ISREG(e.st.st_mode) || IsOddName(e.name)) continue;
-    const size_t dot = e.name.rfind('.');
-    if (dot == std::string::npos) continue;
-    const std::string ext = AsciiLower(std::string_view(e.name).substr(dot));
-    if (rules.blocked.count(ext) > 0 || rules.allowed.count(ext) == 0) continue;
-    if (static_cast<int64_t>(e.st.st_size) > rules.max_size) continue;
-    out->push_back(reindexFileItem{slug, rel, abs, static_cast<int64_t>(e.st.st_mtime),
-                                   static_cast<int64_t>(e.st.st_size), dir_id});
-  }
-}
-
-// The `directories` row of a scanned directory, created or refreshed with
-// "running". Failure: the insert's error.
-Result<int64_t> ensureDirectoryRow(Database& db, const std::string& root, const std::string& slug) {
-  DocConfig dc = LoadDocConfig(root);
-  std::string alias = slug;
-  std::string icon = "bx bx-book";
-  int64_t order = 100;
-  int64_t visible = 1;
-  if (auto it = dc.Directories.find(slug); it != dc.Directories.end()) {
-    if (!it->second.Alias.empty()) alias = it->second.Alias;
-    if (!it->second.Icon.empty()) icon = it->second.Icon;
-    if (it->second.Order > 0) order = it->second.Order;
-    if (it->second.Visible.has_value() && !*it->second.Visible) visible = 0;
-  }
-  const std::string& p = db.Prefix();
-  const int64_t now = Now();
-  // MySQL compares slugs without regard to case; only the exact slug is this row.
-  Result<std::vector<DBRow>> rows =
-      db.GetAllPrepared("SELECT id, slug FROM " + p + "directories WHERE slug = ?", {slug});
-  if (rows.ok()) {
-    for (const DBRow& r : *rows) {
-      if (ToString(r, "slug") != slug) continue;
-      const int64_t id = ToInt64(r, "id");
-      (void)db.Exec("UPDATE " + p +
-                        "directories SET alias=?, icon=?, sort_order=?, visible=?, "
-                        "index_status=?, updated_at=? WHERE id=?",
-                    {alias, icon, order, visible, "running", now, id});
-      return id;
-    }
-  }
-  return db.InsertPrepared("INSERT INTO " + p +
-                               "directories (slug, alias, icon, sort_order, visible, doc_count, "
-                               "last_indexed_at, index_status, created_at, updated_at) "
-                               "VALUES (?, ?, ?, ?, ?, 0, 0, ?, ?, ?)",
-                           {slug, alias, icon, order, visible, "running", now, now});
-}
-
-Result<std::vector<reindexFileItem>> collectReindexFiles(const Config& cfg, Database& db,
-                                                         const std::vector<std::string>& slugs,
-                                                         reindexJobState& job) {
-  const ScanRules rules = RulesOf(cfg);
-  const std::string& root = cfg.Document.Root;
-  std::vector<reindexFileItem> out;
-  for (const std::string& slug : slugs) {
-    Result<std::string> folder = ResolveUnderRoot(root, slug);
-    if (!folder.ok()) return folder.status();
-    struct stat st {};
-    if (::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return NotFoundError("directory not found: " + slug);
-    }
-    Result<int64_t> dir_id = ensureDirectoryRow(db, root, slug);
-    if (!dir_id.ok()) return dir_id.status();
-    {
-      std::lock_guard<std::mutex> lock(job.mu);
-      job.dirIDs[slug] = *dir_id;
-      job.seen[slug];
-      job.currentDir = slug;
-    }
-    // A section folder that is itself a link is not walked.
-    struct stat lst {};
-    if (::lstat(folder->c_str(), &lst) != 0 || !S_ISDIR(lst.st_mode)) continue;
-    WalkSection(rules, *folder, "", slug, *dir_id, &out);
-  }
-  return out;
-}
-
 // ---- The batches ----
 
+// One file of a batch on its way to its row.
 struct Slot {
+  explicit Slot(const reindexFileItem* i) : item(i) {}
   const reindexFileItem* item;
-  Result<IndexedFile> file = Status(Code::kInternal, "not read");
+  Status read;          // the read failure, or ok
+  std::string text;     // the file's text until it is prepared
+  std::string hash;
+  RowLookup lookup;     // its row as read before the writes
+  bool unchanged = false;  // same bytes as its active row: nothing to write
+  std::optional<IndexedFile> file;
   std::optional<Result<UpsertResult>> stored;
 };
+
+// Reads the rows of the batch's files, one query per directory. A failed
+// query leaves its files to be looked up one by one when they are written.
+void LookupBatch(Database& db, std::vector<Slot>& slots) {
+  std::map<int64_t, std::vector<std::string>> by_dir;
+  for (const Slot& s : slots) {
+    if (s.read.ok()) by_dir[s.item->DirID].push_back(s.item->RelPath);
+  }
+  if (by_dir.empty()) return;
+  Result<DBSession> session = DBSession::Open(db);
+  if (!session.ok()) return;
+  for (const auto& [dir_id, paths] : by_dir) {
+    Result<std::map<std::string, StoredDocument>> rows = LookupDocuments(*session, dir_id, paths);
+    if (!rows.ok()) continue;
+    for (Slot& s : slots) {
+      if (!s.read.ok() || s.item->DirID != dir_id) continue;
+      s.lookup.known = true;
+      if (auto it = rows->find(s.item->RelPath); it != rows->end()) s.lookup.row = it->second;
+    }
+  }
+}
 
 // Writes the prepared files of a batch: all in one transaction, or, when
 // that fails, each file in a transaction of its own, so that every outcome
 // is exact.
 void WriteBatch(Database& db, std::vector<Slot>& slots) {
+  std::vector<Slot*> pending;
+  for (Slot& s : slots) {
+    if (s.file.has_value()) pending.push_back(&s);
+  }
+  if (pending.empty()) return;
   Result<DBSession> session = DBSession::Open(db);
   if (!session.ok()) {
-    for (Slot& s : slots) {
-      if (s.file.ok()) s.stored = Result<UpsertResult>(session.status());
-    }
+    for (Slot* s : pending) s->stored = Result<UpsertResult>(session.status());
     return;
   }
   DBSession& s = *session;
   auto store = [&s](Slot& slot) {
     const reindexFileItem& it = *slot.item;
-    slot.stored = StoreIndexedFile(s, it.DirID, it.RelPath, *slot.file, it.Mtime, it.Size);
+    slot.stored =
+        StoreIndexedFile(s, it.DirID, it.RelPath, *slot.file, it.Mtime, it.Size, slot.lookup);
   };
   if (s.Begin().ok()) {
     bool ok = true;
-    for (Slot& slot : slots) {
-      if (!slot.file.ok()) continue;
-      store(slot);
-      if (!slot.stored->ok()) {
+    for (Slot* slot : pending) {
+      store(*slot);
+      if (!slot->stored->ok()) {
         ok = false;
         break;
       }
     }
     if (ok && s.Commit().ok()) return;
     s.Rollback();
-    for (Slot& slot : slots) slot.stored.reset();
+    for (Slot* slot : pending) slot->stored.reset();
   }
-  for (Slot& slot : slots) {
-    if (!slot.file.ok()) continue;
+  for (Slot* slot : pending) {
     const bool tx = s.Begin().ok();
-    store(slot);
+    store(*slot);
     if (!tx) continue;
-    if (!slot.stored->ok()) {
+    if (!slot->stored->ok()) {
       s.Rollback();
     } else if (Status c = s.Commit(); !c.ok()) {
-      slot.stored = Result<UpsertResult>(c);
+      slot->stored = Result<UpsertResult>(c);
     }
   }
 }
@@ -395,39 +255,58 @@ void ProcessBatch(reindexJobState& job, Database& db, const std::vector<reindexF
       job.currentDir = item.Slug;
       job.currentFile = item.Slug + "/" + item.RelPath;
     }
-    Slot slot{&item, Status(Code::kInternal, "not read"), std::nullopt};
-    slot.file = ReadIndexedFile(item.Slug, item.RelPath, item.AbsPath);
+    Slot slot(&item);
+    Result<std::string> text = ReadDocumentText(item.Slug, item.RelPath, item.AbsPath);
+    if (text.ok()) {
+      slot.hash = MD5Hex(*text);
+      slot.text = std::move(*text);
+    } else {
+      slot.read = text.status();
+    }
     slots.push_back(std::move(slot));
+  }
+  // Files whose bytes equal those of their active row need no more work.
+  LookupBatch(db, slots);
+  for (Slot& s : slots) {
+    if (!s.read.ok()) continue;
+    if (s.lookup.known && s.lookup.row.has_value() && s.lookup.row->active &&
+        s.lookup.row->hash == s.hash) {
+      s.unchanged = true;
+    } else {
+      s.file = PrepareIndexedFile(s.item->Slug, s.item->RelPath, s.text, s.hash);
+    }
+    s.text.clear();
   }
   WriteBatch(db, slots);
 
-  std::lock_guard<std::mutex> lock(job.mu);
+  std::vector<std::string> log_lines;
+  std::unique_lock<std::mutex> lock(job.mu);
   for (const Slot& slot : slots) {
     const reindexFileItem& it = *slot.item;
     const Status* failure = nullptr;
-    if (!slot.file.ok()) {
-      failure = &slot.file.status();
-    } else if (!slot.stored.has_value()) {
-      static const Status kNotWritten(Code::kUnavailable, "not written");
+    static const Status kNotWritten(Code::kUnavailable, "not written");
+    if (!slot.read.ok()) {
+      failure = &slot.read;
+    } else if (!slot.unchanged && !slot.stored.has_value()) {
       failure = &kNotWritten;
-    } else if (!slot.stored->ok()) {
+    } else if (!slot.unchanged && !slot.stored->ok()) {
       failure = &slot.stored->status();
     }
     if (failure != nullptr) {
       ++job.errors;
       // A file that could not be written, or read for a reason that may pass,
       // keeps its row; one that is gone or no text loses it.
-      if (slot.file.ok() || IsTransientIndexFailure(*failure)) job.kept[it.Slug].insert(it.RelPath);
-      if (debug) Logf("[reindex] upsert {}: {}", it.RelPath, failure->message());
+      if (slot.read.ok() || IsTransientIndexFailure(*failure)) job.kept[it.Slug].insert(it.RelPath);
+      if (debug) log_lines.push_back("[reindex] upsert " + it.RelPath + ": " + failure->message());
     } else {
-      const UpsertResult& r = slot.stored->value();
       job.seen[it.Slug].insert(it.RelPath);
-      if (r.outcome == UpsertOutcome::kAdded) {
-        ++job.added;
-        job.changes.push_back(DocChangeItem{"added", r.title, r.url_path});
-      } else if (r.outcome == UpsertOutcome::kUpdated) {
-        ++job.updated;
-        job.changes.push_back(DocChangeItem{"updated", r.title, r.url_path});
+      const UpsertOutcome outcome =
+          slot.unchanged ? UpsertOutcome::kSkipped : slot.stored->value().outcome;
+      if (outcome == UpsertOutcome::kAdded || outcome == UpsertOutcome::kUpdated) {
+        const UpsertResult& r = slot.stored->value();
+        const bool added = outcome == UpsertOutcome::kAdded;
+        ++(added ? job.added : job.updated);
+        job.changes.push_back(DocChangeItem{added ? "added" : "updated", r.title, r.url_path});
       } else {
         ++job.skipped;
       }
@@ -435,6 +314,8 @@ void ProcessBatch(reindexJobState& job, Database& db, const std::vector<reindexF
     ++job.processed;
     job.message = std::to_string(job.processed) + " / " + std::to_string(job.total);
   }
+  lock.unlock();
+  for (const std::string& line : log_lines) LogLine(line);
 }
 
 // ---- The finalize step ----
@@ -487,6 +368,51 @@ void SpawnDetached(const std::string& what, std::function<void()> fn) {
   }
 }
 
+// What the finalize step did for one directory.
+struct DirectorySync {
+  int64_t dir_id = 0;
+  int64_t deleted = 0;
+  int64_t errors = 0;
+  std::optional<int64_t> active;  // documents counted after the deletes
+};
+
+// Deletes the rows of the directory that the job neither indexed nor kept,
+// then counts its active documents.
+DirectorySync SyncDirectory(Database& db, const std::string& slug, int64_t dir_id,
+                            const std::unordered_set<std::string>& seen,
+                            const std::unordered_set<std::string>& kept) {
+  DirectorySync out;
+  out.dir_id = dir_id;
+  const std::string& p = db.Prefix();
+  Result<std::vector<DBRow>> rows = db.GetAllPrepared(
+      "SELECT id, rel_path FROM " + p + "documents WHERE directory_id = ?", {dir_id});
+  if (rows.ok()) {
+    std::vector<int64_t> gone;
+    for (const DBRow& r : *rows) {
+      const std::string rel = ToString(r, "rel_path");
+      if (seen.count(rel) == 0 && kept.count(rel) == 0) gone.push_back(ToInt64(r, "id"));
+    }
+    auto [n, failed] = DeleteDocuments(db, gone);
+    out.deleted = n;
+    out.errors = failed;
+  } else {
+    ++out.errors;
+    Logf("[reindex] list documents of {}: {}", slug, rows.status().message());
+  }
+  Result<DBValue> count = db.GetOnePrepared(
+      "SELECT COUNT(*) FROM " + p + "documents WHERE directory_id = ? AND status = 1", {dir_id});
+  if (count.ok()) {
+    out.active = ToInt64(*count);
+  } else {
+    ++out.errors;
+  }
+  return out;
+}
+
+// The finalize step: rows of files that are gone are deleted, every
+// directory of the job is recounted, vanished directories are retired (scope
+// all), and the job and its row are completed. Failures of its statements
+// count as errors of the job.
 void Finalize(const JobPtr& job, Database& db) {
   std::map<std::string, int64_t> dir_ids;
   PathSets seen, kept;
@@ -500,93 +426,67 @@ void Finalize(const JobPtr& job, Database& db) {
     kept = job->kept;
     scope = job->scope;
   }
-  const std::string& p = db.Prefix();
   int64_t errors = 0, deleted = 0;
-  std::vector<std::pair<int64_t, std::optional<int64_t>>> counts;
+  std::vector<DirectorySync> synced;
   for (const auto& [slug, dir_id] : dir_ids) {
-    Result<std::vector<DBRow>> rows =
-        db.GetAllPrepared("SELECT id, rel_path FROM " + p + "documents WHERE directory_id = ?",
-                          {dir_id});
-    if (rows.ok()) {
-      const auto& s = seen[slug];
-      const auto& k = kept[slug];
-      std::vector<int64_t> gone;
-      for (const DBRow& r : *rows) {
-        const std::string rel = ToString(r, "rel_path");
-        if (s.count(rel) == 0 && k.count(rel) == 0) gone.push_back(ToInt64(r, "id"));
-      }
-      auto [n, failed] = DeleteDocuments(db, gone);
-      deleted += n;
-      errors += failed;
-    } else {
-      ++errors;
-      Logf("[reindex] list documents of {}: {}", slug, rows.status().message());
-    }
-    Result<DBValue> count = db.GetOnePrepared(
-        "SELECT COUNT(*) FROM " + p + "documents WHERE directory_id = ? AND status = 1", {dir_id});
-    if (count.ok()) {
-      counts.emplace_back(dir_id, ToInt64(*count));
-    } else {
-      ++errors;
-      counts.emplace_back(dir_id, std::nullopt);
-    }
+    synced.push_back(SyncDirectory(db, slug, dir_id, seen[slug], kept[slug]));
+    deleted += synced.back().deleted;
+    errors += synced.back().errors;
   }
   if (scope == "all") {
     std::set<std::string> present;
     for (const auto& [slug, id] : dir_ids) present.insert(slug);
     PruneResult pr = pruneOrphanDirectories(&db, present);
-    if (pr.count > 0) deleted += pr.count;
+    deleted += pr.count;
     if (!pr.status.ok()) {
       ++errors;
       Logf("[reindex] retire vanished directories: {}", pr.status.message());
     }
   }
 
-  int64_t job_id = 0, added = 0, updated = 0, total_errors = 0, total_deleted = 0;
+  int64_t job_id = 0, added = 0, updated = 0, skipped = 0;
   {
     std::lock_guard<std::mutex> lock(job->mu);
     job->errors += errors;
     job->deleted += deleted;
-    total_errors = job->errors;
-  }
-  const int64_t now = Now();
-  const char* dir_status = total_errors == 0 ? "idle" : "error";
-  for (const auto& [dir_id, count] : counts) {
-    Status s = count.has_value()
-                   ? db.Exec("UPDATE " + p +
-                                 "directories SET doc_count=?, last_indexed_at=?, index_status=?, "
-                                 "updated_at=? WHERE id=?",
-                             {*count, now, dir_status, now, dir_id})
-                   : db.Exec("UPDATE " + p +
-                                 "directories SET last_indexed_at=?, index_status=?, "
-                                 "updated_at=? WHERE id=?",
-                             {now, dir_status, now, dir_id});
-    if (!s.ok()) Logf("[reindex] update directory {}: {}", dir_id, s.message());
-  }
-
-  std::string status, message;
-  int64_t finished = 0;
-  {
-    std::lock_guard<std::mutex> lock(job->mu);
-    job->status = job->errors > 0 ? "error" : "done";
-    job->finishedAt = Now();
-    job->currentFile.clear();
-    job->message = BuildIndexJobPersistMessage(job->added, job->updated, job->deleted,
-                                               job->skipped, job->errors);
-    status = job->status;
-    message = job->message;
-    finished = job->finishedAt;
     job_id = job->dbJobID;
     added = job->added;
     updated = job->updated;
-    total_deleted = job->deleted;
-    total_errors = job->errors;
+    skipped = job->skipped;
+    deleted = job->deleted;
+    errors = job->errors;
+  }
+  const std::string& p = db.Prefix();
+  const int64_t now = Now();
+  const char* dir_status = errors == 0 ? "idle" : "error";
+  for (const DirectorySync& d : synced) {
+    Status s = d.active.has_value()
+                   ? db.Exec("UPDATE " + p +
+                                 "directories SET doc_count=?, last_indexed_at=?, index_status=?, "
+                                 "updated_at=? WHERE id=?",
+                             {*d.active, now, dir_status, now, d.dir_id})
+                   : db.Exec("UPDATE " + p +
+                                 "directories SET last_indexed_at=?, index_status=?, "
+                                 "updated_at=? WHERE id=?",
+                             {now, dir_status, now, d.dir_id});
+    if (!s.ok()) Logf("[reindex] update directory {}: {}", d.dir_id, s.message());
+  }
+
+  // The translator may read a language pack: not under the job lock.
+  const std::string message = BuildIndexJobPersistMessage(added, updated, deleted, skipped, errors);
+  const std::string status = errors > 0 ? "error" : "done";
+  const int64_t finished = Now();
+  {
+    std::lock_guard<std::mutex> lock(job->mu);
+    job->status = status;
+    job->finishedAt = finished;
+    job->currentFile.clear();
+    job->message = message;
   }
   Status s = db.Exec("UPDATE " + p +
                          "index_jobs SET status=?, added=?, updated=?, deleted=?, errors=?, "
                          "finished_at=?, message=? WHERE id=?",
-                     {status, added, updated, total_deleted, total_errors, finished, message,
-                      job_id});
+                     {status, added, updated, deleted, errors, finished, message, job_id});
   if (!s.ok()) Logf("[reindex] complete job {}: {}", job_id, s.message());
 }
 
@@ -712,7 +612,13 @@ Result<ReindexProgress> StartReindexJob(std::string_view directory) {
 
   try {
     MarkInterruptedRows(*db);
-    Result<std::vector<reindexFileItem>> files = collectReindexFiles(*cfg, *db, slugs, *job);
+    Result<std::vector<reindexFileItem>> files =
+        collectReindexFiles(*cfg, *db, slugs, [&job](const std::string& slug, int64_t dir_id) {
+          std::lock_guard<std::mutex> lock(job->mu);
+          job->dirIDs[slug] = dir_id;
+          job->seen[slug];
+          job->currentDir = slug;
+        });
     if (!files.ok()) {
       failReindexJob(job, files.status().message(), db.get());
       return files.status();

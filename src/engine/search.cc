@@ -109,7 +109,8 @@ Filter FilterOf(std::string_view directory) {
   return f;
 }
 
-// Runs one page query and its count; false when the page query failed.
+// Runs one page query and, when the page is full, its count; false when the
+// page query failed.
 bool RunPage(Database& db, const std::string& rows_sql, const std::string& count_sql,
              const DBArgs& where_args, int64_t size, int64_t offset, std::vector<DBRow>* rows,
              int64_t* total) {
@@ -122,6 +123,11 @@ bool RunPage(Database& db, const std::string& rows_sql, const std::string& count
   if (!r.ok()) return false;
   *rows = std::move(*r);
   if (rows->empty()) return true;
+  // A page that is not full is the last one: the total is known.
+  if (static_cast<int64_t>(rows->size()) < size) {
+    *total = offset + static_cast<int64_t>(rows->size());
+    return true;
+  }
   Result<DBValue> n = db.GetOnePrepared(count_sql, where_args);
   *total = n.ok() ? ToInt64(*n) : 0;
   return true;
@@ -196,14 +202,20 @@ SearchPage SearchDocumentsInDir(std::string_view query, std::string_view directo
     std::string match = BuildFTS5Query(q);
     if (!match.empty()) {
       // The full-text table is named on the left of MATCH: an alias is not
-      // accepted there. Its rowid is the document id.
+      // accepted there. Its rowid is the document id. CROSS JOIN keeps the
+      // full-text table the outer loop; otherwise the planner may walk the
+      // documents and run the full-text query once for each of them.
       const std::string fts = p + "documents_fts";
-      const std::string where = " FROM " + fts + " JOIN " + p + "documents d ON d.id = " + fts +
+      const std::string where = " FROM " + fts + " CROSS JOIN " + p + "documents d ON d.id = " + fts +
                                 ".rowid WHERE " + fts + " MATCH ? AND d.status = 1" +
                                 filter.Clause("d.url_path");
-      rows_sql = "SELECT d.id, d.title, d.url_path, d.description, d.rel_path, substr(d.content_text, 1, " +
+      rows_sql = "SELECT d.id, d.title, d.url_path, d.description, d.rel_path, "
+                 "substr(d.content_text, 1, " +
                  std::to_string(kSearchExcerptChars) + ") AS content_text" + where;
-      count_sql = "SELECT COUNT(*)" + where;
+      // The table holds exactly one row per active document, so without a
+      // directory filter its matches are the total.
+      count_sql = filter.on ? "SELECT COUNT(*)" + where
+                            : "SELECT COUNT(*) FROM " + fts + " WHERE " + fts + " MATCH ?";
       args.push_back(std::move(match));
     }
   }
