@@ -8,6 +8,7 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libgtest-dev
   libsqlite3-dev libmariadb-dev mariadb-server libre2-dev
   wrk nginx-light libmd4c-html0-dev libcmark-gfm-dev
+  libssl-dev libcrypt-dev libstb-dev fonts-dejavu-core
   chromium nodejs
 )
 

@@ -5,6 +5,14 @@
 
 #include <string>
 
+#include "admin/captcha.h"
+#include "admin/console.h"
+#include "admin/console_support.h"
+#include "admin/dashboard.h"
+#include "admin/login.h"
+#include "admin/password.h"
+#include "admin/reindex_api.h"
+#include "admin/session.h"
 #include "core/ai_settings.h"
 #include "core/config.h"
 #include "core/database.h"
@@ -55,9 +63,21 @@ void StartInstalledMode() {
                    cfg.Language.Default.empty() ? GetDefaultLocale() : cfg.Language.Default);
   render::GetI18n().SetLanguageSwitchAllowed(cfg.Language.EnableSwitch);
   render::InitTemplates(cfg.Template.Path.empty() ? "./template/default" : cfg.Template.Path);
+  Status dir_stats = admin::EnsureDirectoryStatsSchema();
+  if (!dir_stats.ok()) Logf("ensure directory stats: {}", dir_stats.message());
   // The document root, created with its parents; a failure is ignored.
   (void)MakeDirs((*loaded)->Document.Root, 0755);
   engine::StartReindexScheduler();
+}
+
+// The texts of index jobs and directory states come from the translator.
+void WireIndexTexts() {
+  engine::IndexTextHooks texts;
+  texts.translate = [](std::string_view lang, std::string_view key) {
+    return render::GetI18n().TLang(lang, key);
+  };
+  texts.default_lang = [] { return render::GetI18n().DefaultLang(); };
+  engine::SetIndexTextHooks(std::move(texts));
 }
 
 RouterHandlers WireRouter() {
@@ -82,6 +102,16 @@ RouterHandlers WireRouter() {
   h.search_page = site::HandleSearchPage;
   h.home = site::HandleHome;
   h.docbase = site::HandleDocbasePath;
+  h.apis["/api/captcha"] = admin::HandleCaptchaAPI;
+  h.apis["/api/admin/login"] = admin::HandleAdminLoginAPI;
+  h.apis["/api/admin/logout"] = admin::HandleAdminLogoutAPI;
+  h.apis["/api/admin/password"] = admin::HandleAdminPasswordAPI;
+  h.apis["/api/admin/dashboard"] = admin::HandleAdminDashboardAPI;
+  h.apis["/api/admin/reindex"] = admin::HandleAdminReindexAPI;
+  h.apis["/api/admin/reindex/progress"] = admin::HandleAdminReindexProgressAPI;
+  h.apis["/api/admin/reindex/jobs"] = admin::HandleAdminReindexJobsAPI;
+  h.apis["/api/admin/reindex/schedule"] = admin::HandleAdminReindexScheduleAPI;
+  h.admin = admin::HandleAdmin;
   return h;
 }
 
@@ -107,15 +137,16 @@ int main() {
   const std::string product_id = BuildProductID();
   SetOfficialBrand(product_id, GetBrandURL());
   setup::TryMigrateInstallLock();
+  WireIndexTexts();
+  admin::InstallAdminPageHooks();
+  setup::SetInstallPasswordHasher(
+      [](const std::string& password) { return admin::HashPassword(password); });
   if (InstallLockPresent()) {
     StartInstalledMode();
   } else {
     StartInstallMode();
   }
 
-  engine::SetIndexTextHooks(
-      {[](std::string_view lang, std::string_view key) { return render::GetI18n().TLang(lang, key); },
-       [] { return render::GetI18n().DefaultLang(); }});
   Router router(WireRouter());
   OuterHandlers outer;
   render::SetAssetVersion(kVersion);

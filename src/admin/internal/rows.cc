@@ -1,0 +1,56 @@
+#include "admin/internal/rows.h"
+
+#include <cmath>
+
+namespace tq::admin {
+
+tpl::Value ToTemplateValue(const DBValue& v) {
+  const DBValue::Variant& raw = v.raw();
+  if (const int64_t* i = std::get_if<int64_t>(&raw)) return tpl::Value(*i);
+  if (const double* d = std::get_if<double>(&raw)) return tpl::Value(*d);
+  if (const std::string* s = std::get_if<std::string>(&raw)) return tpl::Value(*s);
+  return tpl::Value();
+}
+
+tpl::ValueMap ToTemplateMap(const DBRow& row) {
+  tpl::ValueMap m;
+  for (const auto& [k, v] : row) m.emplace(k, ToTemplateValue(v));
+  return m;
+}
+
+std::vector<tpl::ValueMap> ToTemplateMaps(const std::vector<DBRow>& rows) {
+  std::vector<tpl::ValueMap> out;
+  out.reserve(rows.size());
+  for (const DBRow& r : rows) out.push_back(ToTemplateMap(r));
+  return out;
+}
+
+tpl::ValueList ToTemplateList(const std::vector<DBRow>& rows) {
+  tpl::ValueList out;
+  out.reserve(rows.size());
+  for (const DBRow& r : rows) out.emplace_back(ToTemplateMap(r));
+  return out;
+}
+
+Json ToJSON(const DBValue& v) {
+  const DBValue::Variant& raw = v.raw();
+  if (const int64_t* i = std::get_if<int64_t>(&raw)) return *i;
+  if (const double* d = std::get_if<double>(&raw)) return std::isfinite(*d) ? Json(*d) : Json();
+  if (const std::string* s = std::get_if<std::string>(&raw)) return *s;
+  return nullptr;
+}
+
+Json RowToJSON(const DBRow& row) {
+  Json j = Json::object();
+  for (const auto& [k, v] : row) j[k] = ToJSON(v);
+  return j;
+}
+
+Json RowsToJSONOrNull(const std::vector<DBRow>& rows) {
+  if (rows.empty()) return nullptr;
+  Json list = Json::array();
+  for (const DBRow& r : rows) list.push_back(RowToJSON(r));
+  return list;
+}
+
+}  // namespace tq::admin

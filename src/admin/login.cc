@@ -1,0 +1,219 @@
+#include "admin/login.h"
+
+#include <ctime>
+
+#include "admin/admin_store.h"
+#include "admin/audit_log.h"
+#include "admin/captcha.h"
+#include "admin/internal/request_body.h"
+#include "admin/login_throttle.h"
+#include "admin/oauth_settings.h"
+#include "admin/password.h"
+#include "admin/session.h"
+#include "core/config.h"
+#include "core/database.h"
+#include "core/envelope.h"
+#include "core/site_identity.h"
+#include "core/strutil.h"
+#include "render/i18n.h"
+#include "render/templates.h"
+
+namespace tq::admin {
+namespace {
+
+// The fields of a sign-in.
+struct adminLoginBody {
+  std::string username;
+  std::string password;
+  std::string captcha;
+  std::string captcha_key;
+};
+
+adminLoginBody LoginFromForm(const QueryValues& form) {
+  return {FormValue(form, "username"), FormValue(form, "password"), FormValue(form, "captcha"),
+          FormValue(form, "captcha_key")};
+}
+
+// A JSON body decoded into the fields; a body that is no such object leaves
+// them all empty.
+adminLoginBody LoginFromJSON(const Request& req) {
+  std::optional<Json> doc = JSONObjectBody(req);
+  if (!doc) return {};
+  JsonReader r(&*doc, "");
+  adminLoginBody b;
+  r.Str("username", &b.username);
+  r.Str("password", &b.password);
+  r.Str("captcha", &b.captcha);
+  r.Str("captcha_key", &b.captcha_key);
+  if (!r.status().ok()) return {};
+  return b;
+}
+
+bool IsScriptRequest(const Request& req) {
+  return HeaderValue(req, "X-Requested-With") == "XMLHttpRequest";
+}
+
+void WriteFormAnswer(Response& res, bool success, const std::string& message,
+                     const std::string& redirect) {
+  Json j = Json::object();
+  j["success"] = success;
+  if (!message.empty()) j["message"] = message;
+  if (!redirect.empty()) j["redirect"] = redirect;
+  writeJSON(res, 200, j);
+}
+
+void RenderLoginPage(const Request& req, Response& res, const std::string& message) {
+  render::TemplateData d = render::BaseTemplateDataFromRequest(req);
+  d.Title = render::GetI18n().TLang(d.Lang, "admin.login_title");
+  d.ShowCustomFooterEmbed = false;
+  if (GetConfig() != nullptr) d.SiteName = AppSiteName();
+  d.Error = message;
+  attachAdminOAuthLoginExtra(req, &d);
+  SetHeader(res, "Cache-Control", "no-store");
+  render::RenderTemplateR(res, req, "admin_login.html", std::move(d));
+}
+
+// The outcome of one sign-in attempt, before it is written in either form.
+struct SignIn {
+  enum class Result { kOK, kLocalDisabled, kThrottled, kCaptcha, kCredentials };
+  Result result = Result::kOK;
+  std::string message = {};
+  int64_t retry_after = 0;
+  std::string username = {};  // trimmed, on success
+};
+
+// Runs the checks of a sign-in in their order and, on success, sets the
+// session cookies. Writes the "login" and "login_failed" audit lines.
+SignIn AttemptSignIn(const Request& req, Response& res, const adminLoginBody& in,
+                     const std::string& lang) {
+  if (LocalLoginDisabled()) {
+    return {.result = SignIn::Result::kLocalDisabled,
+            .message = adminOAuthErrMessage(lang, "oauth_failed")};
+  }
+  const std::string ip = getClientIP(req);
+  LoginThrottle& throttle = GetLoginThrottle();
+  if (int64_t wait = throttle.RetryAfter(ip); wait > 0) {
+    return {.result = SignIn::Result::kThrottled,
+            .message = render::GetI18n().TLang(lang, "admin.login_throttled"),
+            .retry_after = wait};
+  }
+  CaptchaCheck captcha = VerifyAndConsumeCaptcha(in.captcha_key, in.captcha);
+  if (!captcha.passed) {
+    return {.result = SignIn::Result::kCaptcha,
+            .message = mapLoginCaptchaError(lang, captcha.error)};
+  }
+  const std::string username(TrimSpace(in.username));
+  std::shared_ptr<Database> db = GetDB();
+  Result<int64_t> id = loginAdmin(db.get(), username, in.password);
+  if (!id.ok()) {
+    writeAdminLog(req, "login_failed");
+    throttle.RecordFailure(ip);
+    return {.result = SignIn::Result::kCredentials,
+            .message = render::GetI18n().TLang(lang, "admin.invalid_credentials")};
+  }
+  setAuthCookies(res, req, *id, username);
+  writeAdminLog(req, "login");
+  throttle.Reset(ip);
+  return {.result = SignIn::Result::kOK, .username = username};
+}
+
+int StatusOf(SignIn::Result r) {
+  switch (r) {
+    case SignIn::Result::kOK: return 200;
+    case SignIn::Result::kLocalDisabled: return 403;
+    case SignIn::Result::kThrottled: return 429;
+    case SignIn::Result::kCaptcha: return 400;
+    case SignIn::Result::kCredentials: return 401;
+  }
+  return 500;
+}
+
+void WriteError(Response& res, int status, const std::string& message) {
+  writeJSON(res, status, ErrorResponse{false, status, message});
+}
+
+}  // namespace
+
+std::string mapLoginCaptchaError(std::string_view lang, std::string_view captcha_error) {
+  const char* key = "admin.captcha_failed";
+  if (Contains(captcha_error, "required")) {
+    key = "admin.captcha_required";
+  } else if (Contains(captcha_error, "expired")) {
+    key = "admin.captcha_expired";
+  } else if (Contains(captcha_error, "incorrect")) {
+    key = "admin.captcha_incorrect";
+  }
+  return render::GetI18n().TLang(lang, key);
+}
+
+void handleAdminLoginPage(const Request& req, Response& res) {
+  const bool script = IsScriptRequest(req);
+  if (GetCurrentAdmin(req)) {
+    if (script) return WriteFormAnswer(res, true, "", "/admin");
+    return Redirect(res, 302, "/admin");
+  }
+  if (req.method != "POST") return RenderLoginPage(req, res, "");
+  if (BodyTooLarge(req)) return WritePlainError(res, 413, "request body too large");
+
+  const std::string lang = render::ResolveLanguage(&req);
+  SignIn s = AttemptSignIn(req, res, LoginFromForm(FormBody(req)), lang);
+  if (s.result == SignIn::Result::kOK) {
+    if (script) return WriteFormAnswer(res, true, "", "/admin");
+    return Redirect(res, 302, "/admin");
+  }
+  if (s.retry_after > 0) SetHeader(res, "Retry-After", std::to_string(s.retry_after));
+  if (script) return WriteFormAnswer(res, false, s.message, "");
+  RenderLoginPage(req, res, s.message);
+}
+
+void HandleAdminLoginAPI(const Request& req, Response& res) {
+  if (req.method != "POST") return WriteError(res, 405, "POST only");
+  if (BodyTooLarge(req)) return WriteError(res, 413, "request body too large");
+  adminLoginBody in = IsJSONRequest(req) ? LoginFromJSON(req) : LoginFromForm(FormBody(req));
+  const std::string lang = render::ResolveLanguage(&req);
+  SignIn s = AttemptSignIn(req, res, in, lang);
+  if (s.result != SignIn::Result::kOK) {
+    if (s.retry_after > 0) SetHeader(res, "Retry-After", std::to_string(s.retry_after));
+    return WriteError(res, StatusOf(s.result), s.message);
+  }
+  SuccessResponse ok;
+  ok.Data = Json{{"username", s.username}};
+  ok.Message = "ok";
+  writeJSON(res, 200, ok);
+}
+
+void HandleAdminPasswordAPI(const Request& req, Response& res) {
+  std::optional<AdminIdentity> admin = requireAdminIdentity(req, res);
+  if (!admin) return;
+  if (req.method != "POST") return WriteError(res, 405, "POST only");
+  if (BodyTooLarge(req)) return WriteError(res, 413, "request body too large");
+
+  std::string old_password, new_password;
+  if (std::optional<Json> doc = JSONObjectBody(req)) {
+    JsonReader r(&*doc, "");
+    r.Str("old_password", &old_password);
+    r.Str("new_password", &new_password);
+    if (!r.status().ok()) old_password.clear(), new_password.clear();
+  }
+  old_password = TrimSpaceCopy(old_password);
+  new_password = TrimSpaceCopy(new_password);
+  if (old_password.empty()) return WriteError(res, 400, "old password required");
+  if (new_password.size() < 6) return WriteError(res, 400, "password too short");
+
+  std::shared_ptr<Database> db = GetDB();
+  Result<std::optional<std::string>> stored = FindAdminPasswordHash(db.get(), admin->ID);
+  if (!stored.ok() || !stored->has_value() || !CheckPasswordHash(**stored, old_password)) {
+    return WriteError(res, 400, "old password incorrect");
+  }
+  Result<std::string> hash = HashPassword(new_password);
+  if (!hash.ok()) return WriteError(res, 500, hash.status().message());
+  Status saved =
+      UpdateAdminPasswordHash(db.get(), admin->ID, *hash, static_cast<int64_t>(std::time(nullptr)));
+  if (!saved.ok()) return WriteError(res, 500, saved.message());
+  writeAdminLog(req, "password-change");
+  SuccessResponse ok;
+  ok.Message = "password updated";
+  writeJSON(res, 200, ok);
+}
+
+}  // namespace tq::admin
