@@ -139,6 +139,8 @@ int main() {
   setup::TryMigrateInstallLock();
   WireIndexTexts();
   admin::InstallAdminPageHooks();
+  setup::SetInstallAdminCheck(
+      [](const Request& req) { return admin::GetCurrentAdmin(req).has_value(); });
   setup::SetInstallPasswordHasher(
       [](const std::string& password) { return admin::HashPassword(password); });
   if (InstallLockPresent()) {

@@ -1,6 +1,8 @@
 #include "setup/install_api.h"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
 #include "core/dialect.h"
 #include "core/envelope.h"
@@ -22,6 +24,14 @@ constexpr const char* kDefaultSQLitePath = "./data/tolvanic.db";
 constexpr const char* kReleaseTime = "20261119";
 
 bool MethodIs(const Request& req, const char* m) { return req.method == m; }
+
+std::shared_mutex g_admin_check_mu;
+std::function<bool(const Request&)> g_admin_check;
+
+bool IsSignedInAdmin(const Request& req) {
+  std::shared_lock lock(g_admin_check_mu);
+  return g_admin_check && g_admin_check(req);
+}
 
 void MethodRefused(Response& res, const char* message) {
   writeJSON(res, 405, ErrorResponse{false, 405, message});
@@ -76,6 +86,11 @@ std::string QuotedLiteral(std::string_view s) {
 }
 
 }  // namespace
+
+void SetInstallAdminCheck(std::function<bool(const Request&)> check) {
+  std::unique_lock lock(g_admin_check_mu);
+  g_admin_check = std::move(check);
+}
 
 Json SortedObject(std::initializer_list<std::pair<const char*, Json>> members) {
   std::vector<std::pair<const char*, Json>> sorted(members);
@@ -172,6 +187,11 @@ void HandleInstallDatabaseOptions(const Request& req, Response& res) {
   }
   Config cfg = CloneConfig(**loaded);
   NormalizeDatabaseConfig(&cfg.Database);
+  // Once installed, the endpoint's details are for a signed-in administrator only.
+  if (InstallLockPresent() && !IsSignedInAdmin(req)) {
+    return writeJSON(res, 200, SortedObject({{"success", true},
+                                             {"database_type", cfg.Database.ActiveDatabaseType()}}));
+  }
   const MySQLDBConfig& m = cfg.Database.MySQL;
   Json mysql = SortedObject({{"host", m.Host},
                              {"port", m.Port},

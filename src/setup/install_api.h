@@ -4,6 +4,7 @@
 // schema import). Handlers keep no state; safe from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +25,10 @@ void HandleInstallLanguages(const Request& req, Response& res);
 void HandleInstallDatabaseOptions(const Request& req, Response& res);
 void HandleCheckConfig(const Request& req, Response& res);
 void HandleImportDatabase(const Request& req, Response& res);
+
+// Whether a request carries a signed-in administrator's session; start-up
+// installs the console's test. Without it nobody counts as signed in.
+void SetInstallAdminCheck(std::function<bool(const Request&)> check);
 
 // Applies the posted database choice (JSON body, any content type) to a copy
 // of `cfg` and saves it. Errors: "invalid argument", the JSON error, the save error.

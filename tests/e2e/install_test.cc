@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
+#include "core/database.h"
 #include "core/json.h"
 #include "harness.h"
 
@@ -102,6 +106,81 @@ TEST(InstallWizard, InstallsOnSQLiteAndThenRefusesChanges) {
   ASSERT_TRUE(wizard);
   EXPECT_EQ(wizard->status, 302);
   EXPECT_EQ(wizard->get_header_value("Location"), "/");
+  // Once installed, the database endpoint is not shown to visitors.
+  auto options = c.Get("/api/install/database-options");
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->body, "{\"database_type\":\"sqlite3\",\"success\":true}\n");
+}
+
+// A MariaDB endpoint of the test server with a database name of its own.
+struct MySQLTarget {
+  std::string host, port, user, password, database;
+};
+std::optional<MySQLTarget> TestMySQL(const std::string& database) {
+  const char* host = std::getenv("TQ_TEST_MYSQL_HOST");
+  if (host == nullptr) return std::nullopt;
+  return MySQLTarget{host, std::getenv("TQ_TEST_MYSQL_PORT"), std::getenv("TQ_TEST_MYSQL_USER"),
+                     std::getenv("TQ_TEST_MYSQL_PASSWORD"), database};
+}
+
+std::string ChoiceBody(const MySQLTarget& m, const std::string& port) {
+  return EncodeJSON(Json{{"database_type", "mysql"}, {"host", m.host}, {"port", port},
+                         {"user", m.user}, {"password", m.password}, {"database", m.database}});
+}
+
+TEST(InstallWizard, MySQLFailureLeavesNoLockAndASecondRunInstalls) {
+  std::string name = "tq_wizard_" + std::to_string(getpid()) + "_" + std::to_string(time(nullptr));
+  std::optional<MySQLTarget> m = TestMySQL(name);
+  if (!m) GTEST_SKIP() << "TQ_TEST_MYSQL_HOST is not set";
+  TempDir bin;
+  TempDir dir;
+  int port = FreePort();
+  PrepareSite(dir, port);
+  ServerProcess server(dir.path(), port, ThrowawayBinary(bin));
+  ASSERT_TRUE(server.ready()) << server.Log();
+  auto c = server.Client();
+
+  // An unreachable endpoint: the choice is saved, the connection fails, and
+  // the install action stops before anything marks the folder installed.
+  auto down = c.Post("/api/install/check-config", ChoiceBody(*m, std::to_string(FreePort())), "application/json");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(JSONOf(down)["message"], "Database connection failed");
+  auto failed = c.Post("/api/install", kInstallBody, "application/json");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_FALSE(dir.Exists("cache/install.lock"));
+  ASSERT_TRUE(ParseJSON(dir.Read("config.json")).ok());  // whole, never half-written
+
+  auto up = c.Post("/api/install/check-config", ChoiceBody(*m, m->port), "application/json");
+  ASSERT_TRUE(up);
+  ASSERT_EQ(JSONOf(up)["success"], true) << up->body;
+  EXPECT_EQ(JSONOf(up)["database_type"], "MySQL");
+  EXPECT_EQ(JSONOf(up)["database_name"], name);
+  auto imported = c.Post("/api/install/import-database", "", "application/json");
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(JSONOf(imported)["sql_records"][0], "✓ applied install/mysql.sql");
+  auto done = c.Post("/api/install", kInstallBody, "application/json");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, 200) << done->body;
+  EXPECT_EQ(JSONOf(done)["data"]["database_type"], "MySQL");
+  EXPECT_EQ(JSONOf(done)["data"]["database_name"], name);
+  EXPECT_TRUE(dir.Exists("cache/install.lock"));
+  Json cfg = ParseJSON(dir.Read("config.json")).value();
+  EXPECT_EQ(cfg["database"]["type"], "mysql");
+
+  MySQLEndpoint ep;
+  ep.host = m->host;
+  ep.port = m->port;
+  ep.user = m->user;
+  ep.password = m->password;
+  ep.database = name;
+  auto db = OpenMySQLEndpoint(ep);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  auto admins = (*db)->GetOnePrepared("SELECT COUNT(*) FROM tq_admins WHERE username = ?", {"root"});
+  ASSERT_TRUE(admins.ok());
+  EXPECT_EQ(ToInt64(*admins), 1);
+  (void)(*db)->Exec("DROP DATABASE `" + name + "`");
+  (void)(*db)->Close();
 }
 
 // The pid of a process (other than `except`) whose working folder is `dir`.
@@ -122,7 +201,7 @@ TEST(InstallWizard, SelfRestartReplacesTheInstallingProcess) {
   TempDir dir;
   int port = FreePort();
   PrepareSite(dir, port);
-  ServerProcess server(dir.path(), port);
+  ServerProcess server(dir.path(), port, TQ_TEST_SERVER_BINARY);
   ASSERT_TRUE(server.ready()) << server.Log();
   auto c = server.Client();
   auto done = c.Post("/api/install", kInstallBody, "application/json");
@@ -143,9 +222,20 @@ TEST(InstallWizard, SelfRestartReplacesTheInstallingProcess) {
     up = r && r->status == 200 && JSONOf(r)["installed"] == true;
   }
   int child = FindProcessIn(dir.path(), getpid());
-  if (child > 0) kill(child, SIGKILL);
   EXPECT_TRUE(up);
   EXPECT_GT(child, 0);
+  if (up) {
+    // The new process serves the installed site: the administrator signs in.
+    httplib::Client fresh("127.0.0.1", port);
+    Json key = JSONOf(fresh.Get("/api/captcha"));
+    Json login{{"username", "root"}, {"password", "Correct-Horse-9"},
+               {"captcha", TQ_TEST_CAPTCHA_CODE}, {"captcha_key", key["data"]["key"]}};
+    auto signed_in = fresh.Post("/api/admin/login", EncodeJSON(login), "application/json");
+    ASSERT_TRUE(signed_in);
+    EXPECT_EQ(signed_in->status, 200) << signed_in->body;
+    EXPECT_EQ(JSONOf(signed_in)["success"], true);
+  }
+  if (child > 0) kill(child, SIGKILL);
 }
 
 }  // namespace
