@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "admin/admin_store.h"
 #include "admin/audit_log.h"
 #include "admin/captcha.h"
 #include "admin/internal/request_body.h"
@@ -47,6 +46,25 @@ adminLoginBody LoginFromJSON(const Request& req) {
   r.Str("captcha_key", &b.captcha_key);
   if (!r.status().ok()) return {};
   return b;
+}
+
+// The fields of a password change, trimmed.
+struct adminPasswordBody {
+  std::string old_password;
+  std::string new_password;
+};
+
+// The body decoded as JSON whatever its content type; a body that is no
+// such object leaves both empty.
+adminPasswordBody PasswordFromJSON(const Request& req) {
+  std::optional<Json> doc = JSONObjectBody(req);
+  if (!doc) return {};
+  JsonReader r(&*doc, "");
+  adminPasswordBody b;
+  r.Str("old_password", &b.old_password);
+  r.Str("new_password", &b.new_password);
+  if (!r.status().ok()) return {};
+  return {TrimSpaceCopy(b.old_password), TrimSpaceCopy(b.new_password)};
 }
 
 bool IsScriptRequest(const Request& req) {
@@ -188,28 +206,16 @@ void HandleAdminPasswordAPI(const Request& req, Response& res) {
   if (req.method != "POST") return WriteError(res, 405, "POST only");
   if (BodyTooLarge(req)) return WriteError(res, 413, "request body too large");
 
-  std::string old_password, new_password;
-  if (std::optional<Json> doc = JSONObjectBody(req)) {
-    JsonReader r(&*doc, "");
-    r.Str("old_password", &old_password);
-    r.Str("new_password", &new_password);
-    if (!r.status().ok()) old_password.clear(), new_password.clear();
-  }
-  old_password = TrimSpaceCopy(old_password);
-  new_password = TrimSpaceCopy(new_password);
-  if (old_password.empty()) return WriteError(res, 400, "old password required");
-  if (new_password.size() < 6) return WriteError(res, 400, "password too short");
+  adminPasswordBody in = PasswordFromJSON(req);
+  if (in.old_password.empty()) return WriteError(res, 400, "old password required");
+  if (in.new_password.size() < 6) return WriteError(res, 400, "password too short");
 
   std::shared_ptr<Database> db = GetDB();
-  Result<std::optional<std::string>> stored = FindAdminPasswordHash(db.get(), admin->ID);
-  if (!stored.ok() || !stored->has_value() || !CheckPasswordHash(**stored, old_password)) {
-    return WriteError(res, 400, "old password incorrect");
+  Status changed = ChangeAdminPassword(db.get(), admin->ID, in.old_password, in.new_password,
+                                       static_cast<int64_t>(std::time(nullptr)));
+  if (!changed.ok()) {
+    return WriteError(res, changed.code() == Code::kPermissionDenied ? 400 : 500, changed.message());
   }
-  Result<std::string> hash = HashPassword(new_password);
-  if (!hash.ok()) return WriteError(res, 500, hash.status().message());
-  Status saved =
-      UpdateAdminPasswordHash(db.get(), admin->ID, *hash, static_cast<int64_t>(std::time(nullptr)));
-  if (!saved.ok()) return WriteError(res, 500, saved.message());
   writeAdminLog(req, "password-change");
   SuccessResponse ok;
   ok.Message = "password updated";

@@ -112,6 +112,17 @@ Result<int64_t> loginAdmin(Database* db, std::string_view username, std::string_
   return (*row)->ID;
 }
 
+Status ChangeAdminPassword(Database* db, int64_t id, std::string_view old_password,
+                           std::string_view new_password, int64_t now) {
+  Result<std::optional<std::string>> stored = FindAdminPasswordHash(db, id);
+  if (!stored.ok() || !stored->has_value() || !CheckPasswordHash(**stored, old_password)) {
+    return Status(Code::kPermissionDenied, "old password incorrect");
+  }
+  Result<std::string> hash = HashPassword(new_password);
+  if (!hash.ok()) return hash.status();
+  return UpdateAdminPasswordHash(db, id, *hash, now);
+}
+
 bool IsAuthError(const Status& s) {
   return s.code() == Code::kPermissionDenied && s.message() == kAuthErrorText;
 }

@@ -45,6 +45,14 @@ bool CheckPasswordHash(std::string_view hash, std::string_view password);
 // tell names apart).
 Result<int64_t> loginAdmin(Database* db, std::string_view username, std::string_view password);
 
+// Replaces the password of the account `id`: the stored hash must match
+// `old_password`, then HashPassword(new_password) is stored with updated_at
+// = `now`. Failures: kPermissionDenied "old password incorrect" (no row, a
+// lookup failure or a mismatch); HashPassword's errors; the engine's error
+// of the update.
+Status ChangeAdminPassword(Database* db, int64_t id, std::string_view old_password,
+                           std::string_view new_password, int64_t now);
+
 // True for the error loginAdmin gives for refused credentials.
 bool IsAuthError(const Status& s);
 

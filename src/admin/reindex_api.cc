@@ -28,7 +28,51 @@ void WriteOK(Response& res, Json data, const std::string& message) {
   writeJSON(res, 200, ok);
 }
 
+constexpr std::string_view kAllDirectories = "all";
+
 bool FormTrue(const std::string& v) { return v == "1" || v == "true"; }
+
+// The directory of a start request, "all" for every directory; "" for none.
+std::string ReindexTarget(const Request& req) {
+  std::string directory;
+  bool all = false;
+  if (IsJSONRequest(req)) {
+    if (std::optional<Json> doc = JSONObjectBody(req)) {
+      JsonReader r(&*doc, "");
+      r.Str("directory", &directory);
+      r.Bool("all", &all);
+      if (!r.status().ok()) directory.clear(), all = false;
+    }
+  } else {
+    QueryValues form = FormBody(req);
+    directory = FormValue(form, "directory");
+    all = FormTrue(FormValue(form, "all"));
+  }
+  if (all) return std::string(kAllDirectories);
+  std::string trimmed = TrimSpaceCopy(directory);
+  return trimmed == "*" ? std::string(kAllDirectories) : trimmed;
+}
+
+// The schedule of a save request, its time trimmed ("03:00" when empty) and
+// not yet checked. Failure: "invalid json" for a JSON body of another shape.
+Result<ReindexScheduleConfig> ScheduleFromRequest(const Request& req) {
+  ReindexScheduleConfig s;
+  if (IsJSONRequest(req)) {
+    std::optional<Json> doc = JSONObjectBody(req);
+    if (!doc) return InvalidArgument("invalid json");
+    JsonReader r(&*doc, "");
+    r.Bool("enabled", &s.Enabled);
+    r.Str("time", &s.Time);
+    if (!r.status().ok()) return InvalidArgument("invalid json");
+  } else {
+    QueryValues form = FormBody(req);
+    s.Enabled = FormTrue(FormValue(form, "enabled"));
+    s.Time = FormValue(form, "time");
+  }
+  s.Time = TrimSpaceCopy(s.Time);
+  if (s.Time.empty()) s.Time = "03:00";
+  return s;
+}
 
 std::string TwoDigits(int v) {
   std::string s = std::to_string(v);
@@ -53,22 +97,7 @@ void HandleAdminReindexAPI(const Request& req, Response& res) {
   if (req.method != "POST") return WriteError(res, 405, "POST only");
   if (BodyTooLarge(req)) return WriteError(res, 413, "request body too large");
 
-  std::string directory;
-  bool all = false;
-  if (IsJSONRequest(req)) {
-    if (std::optional<Json> doc = JSONObjectBody(req)) {
-      JsonReader r(&*doc, "");
-      r.Str("directory", &directory);
-      r.Bool("all", &all);
-      if (!r.status().ok()) directory.clear(), all = false;
-    }
-  } else {
-    QueryValues form = FormBody(req);
-    directory = FormValue(form, "directory");
-    all = FormTrue(FormValue(form, "all"));
-  }
-  directory = TrimSpaceCopy(directory);
-  if (all || directory == "all" || directory == "*") directory = "all";
+  const std::string directory = ReindexTarget(req);
   if (directory.empty()) return WriteError(res, 400, "directory required");
   if (engine::IsReindexJobRunning()) return WriteError(res, 409, "reindex already running");
 
@@ -116,27 +145,13 @@ void HandleAdminReindexScheduleAPI(const Request& req, Response& res) {
   if (req.method != "POST") return WriteError(res, 405, "GET or POST only");
   if (BodyTooLarge(req)) return WriteError(res, 413, "request body too large");
 
-  bool enabled = false;
-  std::string time;
-  if (IsJSONRequest(req)) {
-    std::optional<Json> doc = JSONObjectBody(req);
-    if (!doc) return WriteError(res, 400, "invalid json");
-    JsonReader r(&*doc, "");
-    r.Bool("enabled", &enabled);
-    r.Str("time", &time);
-    if (!r.status().ok()) return WriteError(res, 400, "invalid json");
-  } else {
-    QueryValues form = FormBody(req);
-    enabled = FormTrue(FormValue(form, "enabled"));
-    time = FormValue(form, "time");
-  }
-  time = TrimSpaceCopy(time);
-  if (time.empty()) time = "03:00";
-  ReindexTime parsed = ParseReindexScheduleTime(time);
+  Result<ReindexScheduleConfig> in = ScheduleFromRequest(req);
+  if (!in.ok()) return WriteError(res, 400, in.status().message());
+  ReindexTime parsed = ParseReindexScheduleTime(in->Time);
   if (!parsed.valid) return WriteError(res, 400, "invalid time, expect HH:MM");
 
   Config next = CloneConfig(*cfg);
-  next.ReindexSchedule.Enabled = enabled;
+  next.ReindexSchedule.Enabled = in->Enabled;
   next.ReindexSchedule.Time = TwoDigits(parsed.hour) + ":" + TwoDigits(parsed.minute);
   const ReindexScheduleConfig saved = next.ReindexSchedule;
   Status s = SaveSiteSettings(&next);
