@@ -30,6 +30,7 @@
 #include "render/i18n.h"
 #include "render/lang_flags.h"
 #include "render/templates.h"
+#include "setup/agreement.h"
 #include "setup/install_action.h"
 #include "setup/install_api.h"
 #include "setup/install_lock.h"
@@ -139,6 +140,13 @@ int main() {
   setup::TryMigrateInstallLock();
   WireIndexTexts();
   admin::InstallAdminPageHooks();
+  admin::ConsoleHandlers console;
+  console.product_agreement = [](const std::string& lang) -> Result<admin::ProductAgreement> {
+    setup::AgreementHTML a = setup::LoadProductAgreementHTML(lang);
+    if (!a.status.ok()) return a.status;
+    return admin::ProductAgreement{a.html, a.path};
+  };
+  admin::SetConsoleHandlers(std::move(console));
   setup::SetInstallAdminCheck(
       [](const Request& req) { return admin::GetCurrentAdmin(req).has_value(); });
   setup::SetInstallPasswordHasher(
