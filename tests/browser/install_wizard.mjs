@@ -1,0 +1,214 @@
+// The install wizard in a real browser (Debian's chromium, headless, through
+// playwright-core), from its first screen to the signed-in console: language,
+// agreement, database (SQLite), administrator, done; then /admin leads to the
+// sign-in page and the new administrator reaches the dashboard. No page script
+// may fail, and the first and the administrator screens must not overflow a
+// phone-sized window. The server runs from a "throwaway-build" folder, so it
+// does not restart itself after installing and the same process serves the
+// console. Screenshots go to TQ_SCREENSHOT_DIR. Exits 77 (skipped) without
+// chromium or playwright-core.
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+const SKIP = 77;
+const src = process.env.TQ_SOURCE_DIR;
+const serverBinary = process.env.TQ_SERVER_BINARY;
+const code = process.env.TQ_TEST_CAPTCHA_CODE;
+const shots = process.env.TQ_SCREENSHOT_DIR || path.join(os.tmpdir(), "tq-screenshots");
+const chromiumPath = "/usr/bin/chromium";
+
+if (!fs.existsSync(chromiumPath)) {
+  console.log("skipped: /usr/bin/chromium is missing");
+  process.exit(SKIP);
+}
+let chromium;
+try {
+  const pw = process.env.TQ_PLAYWRIGHT || "playwright-core";
+  ({ chromium } = createRequire(path.join(src, "package.json"))(pw));
+} catch (e) {
+  console.log("skipped: playwright-core is missing (run scripts/deps.sh)");
+  process.exit(SKIP);
+}
+
+const ADMIN = { user: "siteadmin", password: "Correct-Horse-9", email: "admin@example.org", site: "Team Docs" };
+const PHONE = { width: 390, height: 844 };
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on("error", reject);
+  });
+}
+
+async function waitForServer(base, proc) {
+  for (let i = 0; i < 200; i++) {
+    if (proc.exitCode !== null) throw new Error("server exited with " + proc.exitCode);
+    try {
+      const r = await fetch(base + "/api/install/check");
+      if (r.status === 200) return;
+    } catch (e) {}
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("server did not start");
+}
+
+function check(cond, what) {
+  if (!cond) throw new Error("failed: " + what);
+  console.log("ok: " + what);
+}
+
+async function noOverflow(page, what) {
+  const m = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }));
+  check(m.scroll <= m.inner, `${what}: no horizontal overflow (scrollWidth ${m.scroll}, width ${m.inner})`);
+}
+
+// A fresh, not yet installed site: the shipped runtime files, a config.json
+// with the listen address only, and the server binary in a throw-away folder.
+function prepareSite(work, port) {
+  const site = path.join(work, "site");
+  for (const d of ["install", "language", "template", "migrations"]) {
+    fs.cpSync(path.join(src, d), path.join(site, d), { recursive: true });
+  }
+  if (fs.existsSync(path.join(src, "static"))) fs.symlinkSync(path.join(src, "static"), path.join(site, "static"));
+  fs.writeFileSync(path.join(site, "config.json"), JSON.stringify({ server: { host: "127.0.0.1", port } }));
+  const binDir = path.join(work, "throwaway-build");
+  fs.mkdirSync(binDir);
+  const binary = path.join(binDir, path.basename(serverBinary));
+  fs.copyFileSync(serverBinary, binary);
+  fs.chmodSync(binary, 0o755);
+  return { site, binary };
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "tq-install-browser-"));
+const port = await freePort();
+const base = `http://127.0.0.1:${port}`;
+const { site, binary } = prepareSite(work, port);
+const log = fs.openSync(path.join(work, "server.log"), "w");
+const server = spawn(binary, [], { cwd: site, stdio: ["ignore", log, log] });
+fs.mkdirSync(shots, { recursive: true });
+let browser;
+let lastPage;
+let failed = false;
+const scriptErrors = [];
+
+try {
+  await waitForServer(base, server);
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"] });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: "light",
+    reducedMotion: "reduce", locale: "en-US" });
+  const page = await context.newPage();
+  lastPage = page;
+  page.setDefaultTimeout(15000);
+  page.on("pageerror", (e) => scriptErrors.push(page.url() + ": " + e.message));
+  page.on("console", (m) => console.log("browser console: " + m.text()));
+  const shot = (name) => page.screenshot({ path: path.join(shots, `install-${name}.png`), fullPage: true });
+  const section = (n) => page.locator(`#s${n}`);
+  const desktop = page.viewportSize();
+  // The current screen at phone size: no horizontal overflow, and a screenshot.
+  const atPhoneSize = async (name) => {
+    await page.setViewportSize(PHONE);
+    await noOverflow(page, `phone, ${name} screen`);
+    await page.screenshot({ path: path.join(shots, `install-phone-${name}.png`), fullPage: true });
+    await page.setViewportSize(desktop);
+  };
+
+  await page.goto(base + "/admin");
+  check(page.url() === base + "/install", "a site not installed sends /admin to the wizard");
+  await section(0).waitFor({ state: "visible" });
+  check((await page.locator("#steps li.on").textContent()).trim() === "Language", "the wizard opens on the language step");
+  check((await page.locator("#lang option").count()) >= 2, "the language list offers the installed packs");
+  await shot("language");
+  await atPhoneSize("language");
+
+  // Switching the language retranslates the page; English brings it back.
+  await page.selectOption("#lang", "zh-cn");
+  await page.waitForFunction(() => document.documentElement.lang === "zh-cn");
+  check((await page.textContent("h1")).trim() !== "Install", "another language retranslates the page");
+  await page.selectOption("#lang", "en");
+  await page.waitForFunction(() => document.documentElement.lang === "en");
+  check((await page.textContent("h1")).trim() === "Install", "English is chosen");
+  await section(0).locator("[data-next]").click();
+
+  // The agreement: Next stays disabled until it is accepted.
+  await section(1).waitFor({ state: "visible" });
+  await page.waitForFunction(() => document.getElementById("terms").textContent.includes("Licence Agreement"));
+  check(true, "the agreement text is shown");
+  check(await page.locator("#termsNext").isDisabled(), "Next waits for the agreement to be accepted");
+  await shot("agreement");
+  await page.check("#accept");
+  check(await page.locator("#termsNext").isEnabled(), "accepting the agreement enables Next");
+  await page.click("#termsNext");
+
+  // The database: SQLite is the default; Next saves the choice and connects.
+  await section(2).waitFor({ state: "visible" });
+  check(await page.locator("input[name=dbtype][value=sqlite3]").isChecked(), "SQLite is the default database");
+  check(await page.locator("#mysql").isHidden(), "the MySQL fields stay hidden for SQLite");
+  await shot("database");
+  const [checked] = await Promise.all([
+    page.waitForResponse((r) => r.url() === base + "/api/install/check-config" && r.request().method() === "POST"),
+    page.click("#dbNext"),
+  ]);
+  const db = await checked.json();
+  check(db.success === true && db.database_type === "SQLite", "Next saves the SQLite choice and connects");
+
+  // The administrator.
+  await section(3).waitFor({ state: "visible" });
+  check((await page.locator("#steps li.on").textContent()).trim() === "Administrator", "the administrator step follows");
+  await page.fill("#admUser", ADMIN.user);
+  await page.fill("#admPass", ADMIN.password);
+  await page.fill("#admPass2", ADMIN.password + "x");
+  await page.click("#installBtn");
+  await page.locator("#admMsg").waitFor({ state: "visible" });
+  check((await page.textContent("#admMsg")).includes("differ"), "differing passwords are caught before installing");
+  await page.fill("#admPass2", ADMIN.password);
+  await page.fill("#admEmail", ADMIN.email);
+  await page.fill("#siteName", ADMIN.site);
+  await page.fill("#siteURL", base + "/");
+  await shot("administrator");
+
+  await atPhoneSize("administrator");
+
+  await page.click("#installBtn");
+  await section(4).waitFor({ state: "visible" });
+  check((await page.textContent("#s4 h2")).trim() === "Installation complete", "the done screen shows");
+  check((await page.locator("#steps li.done").count()) === 4, "the earlier steps are marked done");
+  const installed = await (await fetch(base + "/api/install/check")).json();
+  check(installed.installed === true, "the site reports itself installed");
+  await shot("done");
+
+  // The console: /admin leads to the sign-in page; the new administrator signs in.
+  await Promise.all([page.waitForURL(base + "/admin/login"), page.click("#s4 a[href='/admin']")]);
+  check(true, "the console link leads to the sign-in page");
+  await page.locator("[data-tqa-captcha-loading]").waitFor({ state: "hidden" });
+  await page.fill("input[name=username]", ADMIN.user);
+  await page.fill("input[name=password]", ADMIN.password);
+  await page.fill("input[name=captcha]", code);
+  await shot("login");
+  await Promise.all([page.waitForURL(base + "/admin"), page.click("[data-tqa-submit]")]);
+  check((await page.textContent("h1.tqa-topbar__title")).trim() === "Dashboard", "the new administrator reaches the dashboard");
+  check((await page.textContent(".tqa-sidebar__brand strong")).trim() === ADMIN.site, "the console carries the site name given");
+  await shot("dashboard");
+
+  check(scriptErrors.length === 0, "no page script failed" + (scriptErrors.length ? ": " + scriptErrors.join("; ") : ""));
+  console.log("screenshots in " + shots);
+} catch (e) {
+  failed = true;
+  console.error(e);
+  if (lastPage) await lastPage.screenshot({ path: path.join(shots, "install-failure.png"), fullPage: true }).catch(() => {});
+  try {
+    console.error(fs.readFileSync(path.join(work, "server.log"), "utf8"));
+  } catch (err) {}
+} finally {
+  if (browser) await browser.close();
+  server.kill("SIGKILL");
+  fs.rmSync(work, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
