@@ -14,12 +14,6 @@
 namespace tq::admin {
 namespace {
 
-std::string FirstItem(std::string_view header) {
-  std::string_view v = TrimSpace(header);
-  size_t comma = v.find(',');
-  if (comma != std::string_view::npos) v = v.substr(0, comma);
-  return std::string(TrimSpace(v));
-}
 
 bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -60,32 +54,7 @@ Json ToJSON(const AdminLogRecord& r) {
   return j;
 }
 
-std::string PeerHost(std::string_view peer) {
-  std::string_view p = TrimSpace(peer);
-  if (p.empty()) return "";
-  if (p.front() == '[') {
-    size_t close = p.find(']');
-    if (close != std::string_view::npos) return std::string(p.substr(1, close - 1));
-    return std::string(p);
-  }
-  size_t colon = p.find(':');
-  // One colon: "host:port". Several: a bare IPv6 address.
-  if (colon != std::string_view::npos && p.find(':', colon + 1) == std::string_view::npos) {
-    return std::string(p.substr(0, colon));
-  }
-  return std::string(p);
-}
 
-std::string getClientIP(const Request& req) {
-  std::shared_ptr<const Config> cfg = GetConfig();
-  if (cfg != nullptr && cfg->App.TrustForwardedHost) {
-    std::string ip = FirstItem(HeaderValue(req, "X-Forwarded-For"));
-    if (!ip.empty()) return ip;
-    ip = FirstItem(HeaderValue(req, "X-Real-IP"));
-    if (!ip.empty()) return ip;
-  }
-  return PeerHost(req.remote_addr);
-}
 
 bool IsSecretQueryKey(std::string_view key) {
   std::string lower = AsciiLower(key);

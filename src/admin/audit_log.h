@@ -35,14 +35,7 @@ struct AdminLogRecord {
 
 Json ToJSON(const AdminLogRecord& r);
 
-// The client address: with app.trust_forwarded_host on, the first
-// comma-separated item of X-Forwarded-For, else of X-Real-IP (each trimmed,
-// when not empty); otherwise the host part of the peer address (IPv6 without
-// brackets), or the trimmed peer address when it has no port.
-std::string getClientIP(const Request& req);
 
-// The host part of "host:port", "[v6]:port" or a bare address, trimmed.
-std::string PeerHost(std::string_view peer);
 
 // True for query keys whose values are secrets: a key holding "password",
 // "passwd", "secret" or "token", or with a word (split at non-alphanumerics)

@@ -1,5 +1,7 @@
 #include "core/http.h"
 
+#include "core/config.h"
+
 #include "core/strutil.h"
 
 namespace tq {
@@ -84,6 +86,45 @@ std::string CookieValue(const Request& req, std::string_view name) {
 
 bool RequestIsHTTPS(const Request& req) {
   return EqualFoldAscii(HeaderValue(req, "X-Forwarded-Proto"), "https");
+}
+
+namespace {
+
+std::string FirstHeaderItem(std::string_view header) {
+  std::string_view v = TrimSpace(header);
+  size_t comma = v.find(',');
+  if (comma != std::string_view::npos) v = v.substr(0, comma);
+  return std::string(TrimSpace(v));
+}
+
+
+}  // namespace
+
+std::string PeerHost(std::string_view peer) {
+  std::string_view p = TrimSpace(peer);
+  if (p.empty()) return "";
+  if (p.front() == '[') {
+    size_t close = p.find(']');
+    if (close != std::string_view::npos) return std::string(p.substr(1, close - 1));
+    return std::string(p);
+  }
+  size_t colon = p.find(':');
+  // One colon: "host:port". Several: a bare IPv6 address.
+  if (colon != std::string_view::npos && p.find(':', colon + 1) == std::string_view::npos) {
+    return std::string(p.substr(0, colon));
+  }
+  return std::string(p);
+}
+
+std::string getClientIP(const Request& req) {
+  std::shared_ptr<const Config> cfg = GetConfig();
+  if (cfg != nullptr && cfg->App.TrustForwardedHost) {
+    std::string ip = FirstHeaderItem(HeaderValue(req, "X-Forwarded-For"));
+    if (!ip.empty()) return ip;
+    ip = FirstHeaderItem(HeaderValue(req, "X-Real-IP"));
+    if (!ip.empty()) return ip;
+  }
+  return PeerHost(req.remote_addr);
 }
 
 }  // namespace tq

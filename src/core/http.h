@@ -55,6 +55,15 @@ std::string QueryFirst(const Request& req, std::string_view key);
 // Adds a header value, keeping earlier values of that name ("Set-Cookie").
 void AddHeader(Response& res, const char* name, std::string_view value);
 
+// The host part of a peer address ("1.2.3.4:5" -> "1.2.3.4", "[::1]:5" -> "::1",
+// a bare IPv6 address as it is).
+std::string PeerHost(std::string_view peer);
+
+// The client's address: with `trust_forwarded_host` of the published
+// configuration on, the first item of "X-Forwarded-For", else of "X-Real-IP";
+// otherwise (and when those are blank) the host part of the peer address.
+std::string getClientIP(const Request& req);
+
 // True when the request came over TLS or carries "X-Forwarded-Proto: https"
 // (any case). The server speaks plain HTTP, so only the header counts.
 bool RequestIsHTTPS(const Request& req);

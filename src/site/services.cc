@@ -13,10 +13,6 @@ namespace {
 std::shared_mutex g_mu;
 std::shared_ptr<const SiteServices> g_services = std::make_shared<const SiteServices>();
 
-std::string FirstItem(std::string_view header) {
-  return std::string(TrimSpace(header.substr(0, header.find(','))));
-}
-
 }  // namespace
 
 void SetSiteServices(SiteServices services) {
@@ -63,14 +59,6 @@ std::string PublicPageRoutePath(const std::string& stem) {
     if (t == b) return "/" + t;
   }
   return "";
-}
-
-std::string getClientIP(const Request& req) {
-  std::string fwd = HeaderValue(req, "X-Forwarded-For");
-  if (!TrimSpace(fwd).empty()) return FirstItem(fwd);
-  std::string real = HeaderValue(req, "X-Real-IP");
-  if (!TrimSpace(real).empty()) return FirstItem(real);
-  return std::string(TrimSpace(req.remote_addr));
 }
 
 void injectSharePageFlags(render::TemplateData* d) {

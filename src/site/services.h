@@ -60,9 +60,6 @@ std::vector<std::string> AllEditablePublicPageStems();
 // "/" + the trimmed stem for a page stem, else "".
 std::string PublicPageRoutePath(const std::string& stem);
 
-// The client address: the first comma-separated item of "X-Forwarded-For",
-// else of "X-Real-IP", else the connection's peer address.
-std::string getClientIP(const Request& req);
 
 // ShareBarEnabled and SharePlatforms from the published share settings.
 // A null record is ignored.
