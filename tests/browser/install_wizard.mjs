@@ -8,67 +8,24 @@
 // console. Screenshots go to TQ_SCREENSHOT_DIR. Exits 77 (skipped) without
 // chromium or playwright-core.
 import { spawn } from "node:child_process";
-import { createRequire } from "node:module";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { check, chromiumPath, freePort, loadChromium, noOverflow, waitForServer } from "./common.mjs";
 
-const SKIP = 77;
 const src = process.env.TQ_SOURCE_DIR;
 const serverBinary = process.env.TQ_SERVER_BINARY;
 const code = process.env.TQ_TEST_CAPTCHA_CODE;
 const shots = process.env.TQ_SCREENSHOT_DIR || path.join(os.tmpdir(), "tq-screenshots");
-const chromiumPath = "/usr/bin/chromium";
 
-if (!fs.existsSync(chromiumPath)) {
-  console.log("skipped: /usr/bin/chromium is missing");
-  process.exit(SKIP);
-}
-let chromium;
-try {
-  const pw = process.env.TQ_PLAYWRIGHT || "playwright-core";
-  ({ chromium } = createRequire(path.join(src, "package.json"))(pw));
-} catch (e) {
-  console.log("skipped: playwright-core is missing (run scripts/deps.sh)");
-  process.exit(SKIP);
-}
+const chromium = loadChromium(src);
 
 const ADMIN = { user: "siteadmin", password: "Correct-Horse-9", email: "admin@example.org", site: "Team Docs" };
 const PHONE = { width: 390, height: 844 };
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on("error", reject);
-  });
-}
 
-async function waitForServer(base, proc) {
-  for (let i = 0; i < 200; i++) {
-    if (proc.exitCode !== null) throw new Error("server exited with " + proc.exitCode);
-    try {
-      const r = await fetch(base + "/api/install/check");
-      if (r.status === 200) return;
-    } catch (e) {}
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error("server did not start");
-}
 
-function check(cond, what) {
-  if (!cond) throw new Error("failed: " + what);
-  console.log("ok: " + what);
-}
 
-async function noOverflow(page, what) {
-  const m = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }));
-  check(m.scroll <= m.inner, `${what}: no horizontal overflow (scrollWidth ${m.scroll}, width ${m.inner})`);
-}
 
 // A fresh, not yet installed site: the shipped runtime files, a config.json
 // with the listen address only, and the server binary in a throw-away folder.
@@ -100,7 +57,7 @@ let failed = false;
 const scriptErrors = [];
 
 try {
-  await waitForServer(base, server);
+  await waitForServer(base, server, "/api/install/check");
   browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"] });
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: "light",
     reducedMotion: "reduce", locale: "en-US" });

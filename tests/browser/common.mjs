@@ -1,0 +1,59 @@
+// Shared pieces of the browser tests: Debian's chromium through
+// playwright-core (skipping with 77 when either is missing), a free loopback
+// port, waiting for the server, and named checks that print as they pass.
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+
+export const SKIP = 77;
+export const chromiumPath = "/usr/bin/chromium";
+
+// The playwright-core chromium launcher; exits 77 when it cannot run here.
+export function loadChromium(src) {
+  if (!fs.existsSync(chromiumPath)) {
+    console.log("skipped: /usr/bin/chromium is missing");
+    process.exit(SKIP);
+  }
+  try {
+    const pw = process.env.TQ_PLAYWRIGHT || "playwright-core";
+    return createRequire(path.join(src, "package.json"))(pw).chromium;
+  } catch (e) {
+    console.log("skipped: playwright-core is missing (run scripts/deps.sh)");
+    process.exit(SKIP);
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on("error", reject);
+  });
+}
+
+// Waits until GET base+probe answers 200; fails when the process exits first.
+export async function waitForServer(base, proc, probe) {
+  for (let i = 0; i < 200; i++) {
+    if (proc.exitCode !== null) throw new Error("server exited with " + proc.exitCode);
+    try {
+      const r = await fetch(base + probe);
+      if (r.status === 200) return;
+    } catch (e) {}
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("server did not start");
+}
+
+export function check(cond, what) {
+  if (!cond) throw new Error("failed: " + what);
+  console.log("ok: " + what);
+}
+
+export async function noOverflow(page, what) {
+  const m = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }));
+  check(m.scroll <= m.inner, `${what}: no horizontal overflow (scrollWidth ${m.scroll}, width ${m.inner})`);
+}
