@@ -107,15 +107,15 @@ tpl::Func Unary(const char* name, std::function<Value(const Value&)> fn) {
 // but the language and read the published state when they are called.
 std::shared_ptr<const tpl::FuncMap> FuncsFor(const std::string& lang) {
   static constexpr size_t kMaxLanguages = 64;
-  static std::mutex mu;
+  static std::shared_mutex mu;
   static auto* by_lang = new std::unordered_map<std::string, std::shared_ptr<const tpl::FuncMap>>();
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::shared_lock lock(mu);
     auto it = by_lang->find(lang);
     if (it != by_lang->end()) return it->second;
   }
   auto funcs = std::make_shared<const tpl::FuncMap>(TemplateFuncs(lang));
-  std::lock_guard<std::mutex> lock(mu);
+  std::unique_lock lock(mu);
   if (by_lang->size() >= kMaxLanguages) by_lang->clear();
   by_lang->emplace(lang, funcs);
   return funcs;

@@ -129,7 +129,7 @@ struct Snapshot {
   // Sidebars rendered from this snapshot, by active path: what the snapshot
   // and the path determine, so that they hold exactly as long as the
   // snapshot does. Guarded by rendered_mu.
-  mutable std::mutex rendered_mu;
+  mutable std::shared_mutex rendered_mu;
   mutable std::unordered_map<std::string, std::shared_ptr<const RenderedNav>> rendered;
 };
 
@@ -501,7 +501,7 @@ namespace {
 std::shared_ptr<const RenderedNav> RenderNav(const Snapshot& snap, const std::string& slug,
                                              const std::string& current) {
   {
-    std::lock_guard<std::mutex> lock(snap.rendered_mu);
+    std::shared_lock lock(snap.rendered_mu);
     auto it = snap.rendered.find(current);
     if (it != snap.rendered.end()) return it->second;
   }
@@ -529,7 +529,7 @@ std::shared_ptr<const RenderedNav> RenderNav(const Snapshot& snap, const std::st
     if (i + 1 < snap.reading.size()) out->next = snap.reading[i + 1];
     break;
   }
-  std::lock_guard<std::mutex> lock(snap.rendered_mu);
+  std::unique_lock lock(snap.rendered_mu);
   if (snap.rendered.size() >= kMaxRenderedPerSnapshot) snap.rendered.clear();
   snap.rendered.emplace(current, out);
   return out;
