@@ -131,9 +131,12 @@ struct Snapshot {
   // snapshot does. Guarded by rendered_mu.
   mutable std::shared_mutex rendered_mu;
   mutable std::unordered_map<std::string, std::shared_ptr<const RenderedNav>> rendered;
+  mutable size_t rendered_bytes = 0;  // the HTML held in `rendered`
 };
 
+// Bounds of a snapshot's rendered sidebars; past either, the old ones are dropped.
 constexpr size_t kMaxRenderedPerSnapshot = 1024;
+constexpr size_t kMaxRenderedBytesPerSnapshot = 4 << 20;
 
 std::string_view DropMarkdownSuffix(std::string_view s) {
   auto ends = [&s](std::string_view suffix) {
@@ -529,9 +532,14 @@ std::shared_ptr<const RenderedNav> RenderNav(const Snapshot& snap, const std::st
     if (i + 1 < snap.reading.size()) out->next = snap.reading[i + 1];
     break;
   }
+  const size_t bytes = out->html->size();
   std::unique_lock lock(snap.rendered_mu);
-  if (snap.rendered.size() >= kMaxRenderedPerSnapshot) snap.rendered.clear();
-  snap.rendered.emplace(current, out);
+  if (snap.rendered.size() >= kMaxRenderedPerSnapshot ||
+      snap.rendered_bytes + bytes > kMaxRenderedBytesPerSnapshot) {
+    snap.rendered.clear();
+    snap.rendered_bytes = 0;
+  }
+  if (snap.rendered.emplace(current, out).second) snap.rendered_bytes += bytes;
   return out;
 }
 
