@@ -166,8 +166,12 @@ Status I18n::LoadLocked(const std::string& code) {
 }
 
 std::string I18n::Translate(std::string_view lang, std::string_view key) const {
-  std::string l = normalizeLang(lang);
+  const std::string l = normalizeLang(lang);
   std::shared_lock lock(mu_);
+  return TranslateLocked(l, key);
+}
+
+std::string I18n::TranslateLocked(const std::string& l, std::string_view key) const {
   auto lookup = [&](const std::string& code) -> const std::string* {
     auto p = packs_.find(code);
     if (p == packs_.end()) return nullptr;
@@ -186,6 +190,11 @@ std::string I18n::Translate(std::string_view lang, std::string_view key) const {
 }
 
 std::string I18n::TLang(std::string_view lang, std::string_view key) {
+  const std::string l = normalizeLang(lang);
+  {
+    std::shared_lock lock(mu_);
+    if (packs_.count(l) != 0) return TranslateLocked(l, key);
+  }
   (void)LoadLanguage(lang);
   return Translate(lang, key);
 }
