@@ -37,6 +37,14 @@ std::string FTSSegmentText(std::string_view text) {
   out.reserve(text.size() + text.size() / 2);
   size_t i = 0;
   while (i < text.size()) {
+    // ASCII is never segmented: a run of it is copied at once.
+    size_t run = i;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     utf8::Decoded d = utf8::DecodeRune(text.substr(i));
     if (!d.invalid && IsFTSSegmentedRune(d.rune)) {
       if (!out.empty() && out.back() != ' ') out.push_back(' ');

@@ -89,9 +89,29 @@ using namespace internal;
 
 namespace {
 
-const RE2& FrontMatterRE() {
-  static const RE2& re = CompilePattern("(?s)^---\r?\n(.*?)\r?\n---\r?\n?(.*)$");
-  return re;
+// Splits a leading front-matter block off `text`: the text begins with
+// "---", an optional "\r" and "\n"; the block runs to the first "\n---"
+// (or "\r\n---", the "\r" then not part of it); after that "---" an optional
+// "\r", then an optional "\n", are dropped and the rest is the body. False
+// when the text does not begin so or the block never ends.
+bool SplitFrontMatter(std::string_view text, std::string_view* block, std::string_view* body) {
+  if (text.substr(0, 3) != "---") return false;
+  size_t start = 3;
+  if (start < text.size() && text[start] == '\r') ++start;
+  if (start >= text.size() || text[start] != '\n') return false;
+  ++start;
+  for (size_t p = text.find('\n', start); p != std::string_view::npos; p = text.find('\n', p + 1)) {
+    if (text.substr(p + 1, 3) != "---") continue;
+    size_t end = p;
+    if (end > start && text[end - 1] == '\r') --end;
+    size_t rest = p + 4;
+    if (rest < text.size() && text[rest] == '\r') ++rest;
+    if (rest < text.size() && text[rest] == '\n') ++rest;
+    *block = text.substr(start, end - start);
+    *body = text.substr(rest);
+    return true;
+  }
+  return false;
 }
 const RE2& TitleRE() {
   static const RE2& re = CompilePattern("(?m)^#[\t\n\f\r ]+(.+)$");
@@ -182,13 +202,12 @@ void Close(std::string& out, Open& open) {
 
 FrontMatter ParseFrontMatter(std::string_view text) {
   FrontMatter fm;
-  re2::StringPiece g[3];
-  if (!Find(FrontMatterRE(), text, g, 3)) {
+  std::string_view block, body;
+  if (!SplitFrontMatter(text, &block, &body)) {
     fm.Body = std::string(text);
     return fm;
   }
-  fm.Body = std::string(View(g[2]));
-  std::string_view block = View(g[1]);
+  fm.Body = std::string(body);
   size_t pos = 0;
   while (pos <= block.size()) {
     size_t nl = block.find('\n', pos);

@@ -1,6 +1,7 @@
 #include "render/i18n.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -70,6 +71,7 @@ Status WalkSorted(const fs::path& root, const std::string& rel, std::vector<std:
 
 std::mutex g_init_mu;
 std::unique_ptr<I18n> g_i18n;  // created once, kept for the life of the process
+std::atomic<I18n*> g_i18n_ready{nullptr};  // g_i18n once created: read without g_init_mu
 
 }  // namespace
 
@@ -164,8 +166,12 @@ Status I18n::LoadLocked(const std::string& code) {
 }
 
 std::string I18n::Translate(std::string_view lang, std::string_view key) const {
-  std::string l = normalizeLang(lang);
+  const std::string l = normalizeLang(lang);
   std::shared_lock lock(mu_);
+  return TranslateLocked(l, key);
+}
+
+std::string I18n::TranslateLocked(const std::string& l, std::string_view key) const {
   auto lookup = [&](const std::string& code) -> const std::string* {
     auto p = packs_.find(code);
     if (p == packs_.end()) return nullptr;
@@ -184,11 +190,17 @@ std::string I18n::Translate(std::string_view lang, std::string_view key) const {
 }
 
 std::string I18n::TLang(std::string_view lang, std::string_view key) {
+  const std::string l = normalizeLang(lang);
+  {
+    std::shared_lock lock(mu_);
+    if (packs_.count(l) != 0) return TranslateLocked(l, key);
+  }
   (void)LoadLanguage(lang);
   return Translate(lang, key);
 }
 
 I18n& InitI18n(const std::string& lang_dir, const std::string& default_lang) {
+  if (I18n* ready = g_i18n_ready.load(std::memory_order_acquire)) return *ready;
   std::lock_guard guard(g_init_mu);
   if (g_i18n == nullptr) {
     std::string dir = TrimSpace(lang_dir).empty() ? kDefaultLangDir : lang_dir;
@@ -199,6 +211,7 @@ I18n& InitI18n(const std::string& lang_dir, const std::string& default_lang) {
     if (!s.ok()) Logf("[i18n] load default {}: {}", code, s.message());
     if (code != "zh-cn") (void)t->LoadLanguage("zh-cn");
     g_i18n = std::move(t);
+    g_i18n_ready.store(g_i18n.get(), std::memory_order_release);
   }
   return *g_i18n;
 }
@@ -207,6 +220,7 @@ I18n& GetI18n() { return InitI18n(kDefaultLangDir, GetDefaultLocale()); }
 
 void TestResetI18n() {
   std::lock_guard guard(g_init_mu);
+  g_i18n_ready.store(nullptr, std::memory_order_release);
   g_i18n.reset();
 }
 

@@ -53,6 +53,8 @@ class I18n {
 
  private:
   Status LoadLocked(const std::string& code);
+  // Translate for the normalised code `l`. Requires: mu_ held.
+  std::string TranslateLocked(const std::string& l, std::string_view key) const;
 
   // Constant after construction.
   const std::string lang_dir_;

@@ -161,7 +161,7 @@ ValueMap ToValueMap(const TemplateData& d) {
   put("AdminTplDir", d.AdminTplDir);
   put("StaticDir", d.StaticDir);
   put("ContentHTML", Value::HTML(d.ContentHTML));
-  put("NavHTML", Value::HTML(d.NavHTML));
+  put("NavHTML", d.SharedNavHTML != nullptr ? Value::HTML(d.SharedNavHTML) : Value::HTML(d.NavHTML));
   put("TocHTML", Value::HTML(d.TocHTML));
   put("TopNavLinks", ListOf(d.TopNavLinks, TopNav));
   put("AdminActive", d.AdminActive);
@@ -217,7 +217,8 @@ Value ToValue(TemplateData&& d) {
   d.TocHTML.clear();
   ValueMap m = ToValueMap(d);
   m["ContentHTML"] = Value::HTML(std::move(content));
-  m["NavHTML"] = Value::HTML(std::move(nav));
+  m["NavHTML"] = d.SharedNavHTML != nullptr ? Value::HTML(std::move(d.SharedNavHTML))
+                                             : Value::HTML(std::move(nav));
   m["TocHTML"] = Value::HTML(std::move(toc));
   return Value(std::move(m));
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,9 @@ struct TemplateData {
   std::string StaticDir;
   std::string ContentHTML;  // trusted HTML
   std::string NavHTML;      // trusted HTML
+  // When set, the NavHTML the template sees (trusted HTML), shared with its
+  // owner instead of copied; NavHTML itself is then not used.
+  std::shared_ptr<const std::string> SharedNavHTML;
   std::string TocHTML;      // trusted HTML
   std::vector<TopNavLink> TopNavLinks;
   std::string AdminActive;

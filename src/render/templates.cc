@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "core/fsutil.h"
 #include "core/json.h"
@@ -102,15 +103,43 @@ tpl::Func Unary(const char* name, std::function<Value(const Value&)> fn) {
   };
 }
 
+// TemplateFuncs(lang), built once per language: the functions hold nothing
+// but the language and read the published state when they are called.
+std::shared_ptr<const tpl::FuncMap> FuncsFor(const std::string& lang) {
+  static constexpr size_t kMaxLanguages = 64;
+  static std::shared_mutex mu;
+  static auto* by_lang = new std::unordered_map<std::string, std::shared_ptr<const tpl::FuncMap>>();
+  {
+    std::shared_lock lock(mu);
+    auto it = by_lang->find(lang);
+    if (it != by_lang->end()) return it->second;
+  }
+  auto funcs = std::make_shared<const tpl::FuncMap>(TemplateFuncs(lang));
+  std::unique_lock lock(mu);
+  if (by_lang->size() >= kMaxLanguages) by_lang->clear();
+  by_lang->emplace(lang, funcs);
+  return funcs;
+}
+
+// Room for a page: the trusted HTML it is given appears in it whole.
+size_t OutputHint(const Value& data) {
+  size_t n = 32 * 1024;
+  for (const auto& [key, v] : data.AsMap()) {
+    if (v.kind() == Value::Kind::kHTML) n += v.AsString().size();
+  }
+  return n;
+}
+
 // Renders into a buffer; the answer is written only once the page is whole.
 void Render(Response& res, std::string_view name, const Value& data, const std::string& lang,
             int status) {
   std::shared_ptr<const tpl::TemplateSet> set = CurrentTemplateSet();
   if (set == nullptr) return WritePlainError(res, 500, "templates not loaded");
-  tpl::FuncMap overrides = TemplateFuncs(lang);
+  std::shared_ptr<const tpl::FuncMap> overrides =
+      FuncsFor(lang.empty() ? GetI18n().DefaultLang() : lang);
   std::string out;
-  out.reserve(32 * 1024);
-  Status s = set->Execute(name, data, &overrides, &out);
+  out.reserve(OutputHint(data));
+  Status s = set->Execute(name, data, overrides.get(), &out);
   if (!s.ok()) {
     Logf("render {}: {}", name, s.message());
     return WritePlainError(res, 500, s.message());

@@ -162,7 +162,7 @@ std::string EmptyTocItem(const std::string& lang, const char* key) {
 void RenderDocPage(const Request& req, Response& res, const std::shared_ptr<const Config>& cfg,
                    const internal::RenderedDoc& doc, const std::string& slug,
                    const std::string& rel_path, const std::string& doc_path, bool markdown) {
-  DocNav nav = buildDocNav(slug, doc_path);
+  SharedDocNav nav = buildSharedDocNav(slug, doc_path);
 
   render::TemplateData d = render::BaseTemplateDataFromRequest(req);
   render::attachFrontendAuth(&req, &d);
@@ -173,7 +173,7 @@ void RenderDocPage(const Request& req, Response& res, const std::shared_ptr<cons
   d.Keywords = AppSiteKeywords();
   d.Title = doc.title;
   d.ContentHTML = doc.content_html;
-  d.NavHTML = std::move(nav.html);
+  d.SharedNavHTML = std::move(nav.html);
   if (nav.prev) {
     d.PrevDocURL = nav.prev->URL;
     d.PrevDocTitle = nav.prev->Name;

@@ -108,6 +108,13 @@ struct Validation {
   int64_t fail_start = -1;  // start of the last pass that found a change; guarded by mu
 };
 
+// The sidebar of a snapshot for one active path.
+struct RenderedNav {
+  std::shared_ptr<const std::string> html;
+  std::optional<NavDoc> prev;
+  std::optional<NavDoc> next;
+};
+
 struct Snapshot {
   std::shared_ptr<const Config> cfg;
   bool settled = true;  // every status was settled when it was taken
@@ -119,7 +126,17 @@ struct Snapshot {
   std::vector<NavDoc> reading;  // the home item, then every document in order
   std::vector<std::string> reading_keys;
   mutable Validation validation;
+  // Sidebars rendered from this snapshot, by active path: what the snapshot
+  // and the path determine, so that they hold exactly as long as the
+  // snapshot does. Guarded by rendered_mu.
+  mutable std::shared_mutex rendered_mu;
+  mutable std::unordered_map<std::string, std::shared_ptr<const RenderedNav>> rendered;
+  mutable size_t rendered_bytes = 0;  // the HTML held in `rendered`
 };
+
+// Bounds of a snapshot's rendered sidebars; past either, the old ones are dropped.
+constexpr size_t kMaxRenderedPerSnapshot = 1024;
+constexpr size_t kMaxRenderedBytesPerSnapshot = 4 << 20;
 
 std::string_view DropMarkdownSuffix(std::string_view s) {
   auto ends = [&s](std::string_view suffix) {
@@ -480,9 +497,66 @@ std::string navMarkdownTitle(const std::string& path, const std::string& fallbac
   return title.empty() ? fallback : title;
 }
 
-DocNav buildDocNav(std::string_view slug_in, std::string_view doc_path) {
-  const int64_t since = MonotonicNs();
+namespace {
+
+// The sidebar of `snap` for the active path `current` ("/" + the document
+// path without its outer slashes) in section `slug`.
+std::shared_ptr<const RenderedNav> RenderNav(const Snapshot& snap, const std::string& slug,
+                                             const std::string& current) {
+  {
+    std::shared_lock lock(snap.rendered_mu);
+    auto it = snap.rendered.find(current);
+    if (it != snap.rendered.end()) return it->second;
+  }
+  auto out = std::make_shared<RenderedNav>();
+  std::string_view cur = current;
+  if (!cur.empty() && cur.back() == '/') cur.remove_suffix(1);
+
+  auto html = std::make_shared<std::string>();
+  html->reserve(256 + snap.reading.size() * 200);
+  html->append(kListOpen);
+  const std::string base = "/" + slug;
+  bool home_active = current == base || current == base + "/index.md" || current == base + "/index";
+  html->append("<li class=\"nav-item doc\"><a class=\"nav-link");
+  if (home_active) html->append(" active");
+  html->append(snap.home_tail);
+  const std::string cur_key(DropMarkdownSuffix(cur));
+  RenderNodes(html.get(), snap.children, cur, cur_key);
+  html->append("</ul>");
+  out->html = std::move(html);
+
+  const std::string current_key(DropMarkdownSuffix(current));
+  for (size_t i = 0; i < snap.reading.size(); ++i) {
+    if (snap.reading[i].URL != current && snap.reading_keys[i] != current_key) continue;
+    if (i > 0) out->prev = snap.reading[i - 1];
+    if (i + 1 < snap.reading.size()) out->next = snap.reading[i + 1];
+    break;
+  }
+  const size_t bytes = out->html->size();
+  std::unique_lock lock(snap.rendered_mu);
+  if (snap.rendered.size() >= kMaxRenderedPerSnapshot ||
+      snap.rendered_bytes + bytes > kMaxRenderedBytesPerSnapshot) {
+    snap.rendered.clear();
+    snap.rendered_bytes = 0;
+  }
+  if (snap.rendered.emplace(current, out).second) snap.rendered_bytes += bytes;
+  return out;
+}
+
+}  // namespace
+
+DocNav buildDocNav(std::string_view slug, std::string_view doc_path) {
+  SharedDocNav shared = buildSharedDocNav(slug, doc_path);
   DocNav out;
+  if (shared.html != nullptr) out.html = *shared.html;
+  out.prev = std::move(shared.prev);
+  out.next = std::move(shared.next);
+  return out;
+}
+
+SharedDocNav buildSharedDocNav(std::string_view slug_in, std::string_view doc_path) {
+  const int64_t since = MonotonicNs();
+  SharedDocNav out;
   std::shared_ptr<const Config> cfg = GetConfig();
   if (cfg == nullptr) return out;
   const std::string slug(slug_in);
@@ -494,30 +568,11 @@ DocNav buildDocNav(std::string_view slug_in, std::string_view doc_path) {
     return out;
   }
   std::shared_ptr<const Snapshot> snap = Snapshots().Get(cfg, real_root, *section, slug, since);
-
-  std::string current = "/" + std::string(TrimSlashes(doc_path));
-  std::string_view cur = current;
-  if (!cur.empty() && cur.back() == '/') cur.remove_suffix(1);
-
-  std::string& html = out.html;
-  html.reserve(256 + snap->reading.size() * 200);
-  html.append(kListOpen);
-  const std::string base = "/" + slug;
-  bool home_active = current == base || current == base + "/index.md" || current == base + "/index";
-  html.append("<li class=\"nav-item doc\"><a class=\"nav-link");
-  if (home_active) html.append(" active");
-  html.append(snap->home_tail);
-  const std::string cur_key(DropMarkdownSuffix(cur));
-  RenderNodes(&html, snap->children, cur, cur_key);
-  html.append("</ul>");
-
-  const std::string current_key(DropMarkdownSuffix(current));
-  for (size_t i = 0; i < snap->reading.size(); ++i) {
-    if (snap->reading[i].URL != current && snap->reading_keys[i] != current_key) continue;
-    if (i > 0) out.prev = snap->reading[i - 1];
-    if (i + 1 < snap->reading.size()) out.next = snap->reading[i + 1];
-    break;
-  }
+  const std::string current = "/" + std::string(TrimSlashes(doc_path));
+  std::shared_ptr<const RenderedNav> nav = RenderNav(*snap, slug, current);
+  out.html = nav->html;
+  out.prev = nav->prev;
+  out.next = nav->next;
   return out;
 }
 

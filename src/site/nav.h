@@ -6,6 +6,7 @@
 // unchanged and was settled when it was read. Safe from any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,16 @@ struct DocNav {
 // root, the HTML is empty and there are no neighbours; an unreadable section
 // gives only the home item.
 DocNav buildDocNav(std::string_view slug, std::string_view doc_path);
+
+// buildDocNav with the HTML shared instead of copied: the same sidebar, held
+// by the section's cache for as long as the tree it was rendered from stays
+// valid (null where buildDocNav gives "").
+struct SharedDocNav {
+  std::shared_ptr<const std::string> html;
+  std::optional<NavDoc> prev;
+  std::optional<NavDoc> next;
+};
+SharedDocNav buildSharedDocNav(std::string_view slug, std::string_view doc_path);
 
 // The home page's sidebar: one item per visible section (maps with "slug",
 // "alias", "icon", "icon_color"), none active.

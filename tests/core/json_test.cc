@@ -27,6 +27,25 @@ TEST(EncodeJSON, EscapesLikeTheWireFormat) {
   }
 }
 
+TEST(AppendJSONString, AppendsRunsAndEscapesInOrder) {
+  const struct {
+    std::string in;
+    std::string want;
+  } kCases[] = {
+      {"", R"(x"")"},
+      {"abc<def>ghi&jkl", R"(x"abc\u003cdef\u003eghi\u0026jkl")"},
+      {"say \"hi\"\n\tthen\\stop", R"(x"say \"hi\"\n\tthen\\stop")"},
+      {"caf\xc3\xa9 ok\x7f end", "x\"caf\xc3\xa9 ok\x7f end\""},
+      {"a\xe2\x80\xa8" "b\xff" "c", R"(x"a\u2028b\ufffdc")"},
+      {std::string("a\0b", 3), R"(x"a\u0000b")"},
+  };
+  for (const auto& c : kCases) {
+    std::string out = "x";
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
 TEST(EncodeJSON, NumbersInShortestForm) {
   EXPECT_EQ(EncodeJSON(Json(100)), "100");
   EXPECT_EQ(EncodeJSON(Json(-7)), "-7");

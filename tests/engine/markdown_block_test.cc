@@ -94,6 +94,34 @@ TEST(ParseFrontMatter, Cases) {
   }
 }
 
+TEST(ParseFrontMatter, BlockBoundariesWithLineBreakVariants) {
+  const struct {
+    const char* in;
+    const char* title;
+    const char* body;
+  } kCases[] = {
+      {"---\r\ntitle: a\r\n---\r\nb", "a", "b"},
+      {"---\ntitle: a\r\n---\rb", "a", "b"},
+      {"---\ntitle: a\n---\r\r\nb", "a", "\r\nb"},
+      {"---\ntitle: a\n---\n\nb", "a", "\nb"},
+      {"---\r\r\ntitle: a\n---\nb", "", "---\r\r\ntitle: a\n---\nb"},
+      {"---\rtitle: a\n---\nb", "", "---\rtitle: a\n---\nb"},
+      {"---\ntitle: a\n--\nb", "", "---\ntitle: a\n--\nb"},
+      {"---\ntitle: a\n---x: 1\n---\nb", "a", "x: 1\n---\nb"},
+      {"---\n\r\n---", "", ""},
+      {"---\n\n---\n---\n", "", "---\n"},
+      {"----\ntitle: a\n---\nb", "", "----\ntitle: a\n---\nb"},
+      {"---\ntitle: \xff\n---\n\xfe", "\xff", "\xfe"},
+      {"---", "", "---"},
+      {"", "", ""},
+  };
+  for (const auto& c : kCases) {
+    FrontMatter f = ParseFrontMatter(c.in);
+    EXPECT_EQ(f.Title, c.title) << c.in;
+    EXPECT_EQ(f.Body, c.body) << c.in;
+  }
+}
+
 TEST(ExtractTitle, Cases) {
   const struct {
     const char* in;

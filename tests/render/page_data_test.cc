@@ -229,5 +229,28 @@ TEST_F(PageDataTest, ValueCarriesTrustedKinds) {
   EXPECT_EQ(v.Find("Extra")->kind(), tpl::Value::Kind::kMap);
 }
 
+TEST_F(PageDataTest, SharedNavHTMLStandsForNavHTML) {
+  auto shared = std::make_shared<const std::string>("<ul>shared</ul>");
+  const struct {
+    std::shared_ptr<const std::string> shared;
+    const char* want;
+  } kCases[] = {{shared, "<ul>shared</ul>"}, {nullptr, "<ul>own</ul>"}};
+  for (const auto& c : kCases) {
+    TemplateData d;
+    d.NavHTML = "<ul>own</ul>";
+    d.SharedNavHTML = c.shared;
+    tpl::Value copied = ToValue(d);
+    ASSERT_NE(copied.Find("NavHTML"), nullptr) << c.want;
+    EXPECT_EQ(copied.Find("NavHTML")->kind(), tpl::Value::Kind::kHTML) << c.want;
+    EXPECT_EQ(copied.Find("NavHTML")->AsString(), c.want);
+    tpl::Value moved = ToValue(std::move(d));
+    EXPECT_EQ(moved.Find("NavHTML")->kind(), tpl::Value::Kind::kHTML) << c.want;
+    EXPECT_EQ(moved.Find("NavHTML")->AsString(), c.want);
+  }
+  TemplateData d;
+  d.SharedNavHTML = shared;
+  EXPECT_EQ(&ToValue(std::move(d)).Find("NavHTML")->AsString(), shared.get());
+}
+
 }  // namespace
 }  // namespace tq::render

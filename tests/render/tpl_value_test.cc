@@ -46,6 +46,20 @@ TEST(TemplateValue, Truth) {
   for (const auto& v : kTrue) EXPECT_TRUE(v.Truthy()) << v.KindName() << " " << v.ToText();
 }
 
+TEST(TemplateValue, SharedHTMLIsTheTextItHolds) {
+  auto text = std::make_shared<const std::string>("<ul><li>a</li></ul>");
+  Value v = Value::HTML(text);
+  EXPECT_EQ(v.kind(), Value::Kind::kHTML);
+  EXPECT_EQ(&v.AsString(), text.get());
+  EXPECT_TRUE(v.Truthy());
+  EXPECT_EQ(v.ToText(), *text);
+  Value none = Value::HTML(std::shared_ptr<const std::string>());
+  EXPECT_EQ(none.kind(), Value::Kind::kHTML);
+  EXPECT_EQ(none.AsString(), "");
+  EXPECT_FALSE(none.Truthy());
+  EXPECT_EQ(none.ToText(), "");
+}
+
 TEST(TemplateValue, ReadsOfAnotherKindAreZero) {
   Value n(5);
   EXPECT_EQ(n.AsString(), "");

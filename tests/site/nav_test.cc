@@ -144,6 +144,39 @@ TEST_F(NavTest, ReflectsTheDiskOnEveryCall) {
   EXPECT_NE(html.find("title=\"index.md\"><i class='bx bx-home-alt'>"), std::string::npos) << html;
 }
 
+TEST_F(NavTest, SettledTreeGivesEachPathItsOwnSidebar) {
+  for (const char* p : {"docbase/guide/index.md", "docbase/guide/README.md", "docbase/guide/intro.md",
+                        "docbase/guide/tool.go", "docbase/guide/setup/a.md",
+                        "docbase/guide/setup/README.md", "docbase/guide/setup", "docbase/guide"}) {
+    Age(p);
+  }
+  const struct {
+    const char* path;
+    const char* active;  // the href of the one active item
+    const char* next;
+  } kCases[] = {
+      {"guide/intro.md", "/guide/intro.md", "/guide/tool.go"},
+      {"guide/setup/a.md", "/guide/setup/a.md", "/guide/setup/README.md"},
+      {"guide/index.md", "/guide/index.md", "/guide/setup/a.md"},
+  };
+  // Twice over: the second round is answered from the settled tree.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : kCases) {
+      SharedDocNav shared = buildSharedDocNav("guide", c.path);
+      ASSERT_NE(shared.html, nullptr) << c.path;
+      DocNav nav = buildDocNav("guide", c.path);
+      EXPECT_EQ(*shared.html, nav.html) << c.path;
+      const std::string active = "<a class=\"nav-link active\" href=\"";
+      size_t at = nav.html.find(active);
+      ASSERT_NE(at, std::string::npos) << c.path;
+      EXPECT_EQ(nav.html.compare(at + active.size(), std::string(c.active).size(), c.active), 0)
+          << c.path << " round " << round;
+      EXPECT_EQ(nav.html.find(active, at + 1), std::string::npos) << c.path;
+      EXPECT_EQ(nav.next ? nav.next->URL : "", c.next) << c.path;
+    }
+  }
+}
+
 TEST_F(NavTest, SectionsOutsideTheRootGiveNothing) {
   for (const char* slug : {"..", "../x", "guide/../../x"}) {
     DocNav nav = buildDocNav(slug, "x");

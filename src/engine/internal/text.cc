@@ -21,6 +21,19 @@ std::string JoinFields(std::string_view s) {
   size_t i = 0;
   bool in_word = false;
   while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      // ASCII: one byte, a blank exactly when IsSpaceRune says so.
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        in_word = false;
+      } else {
+        if (!in_word && !out.empty()) out.push_back(' ');
+        in_word = true;
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
     utf8::Decoded d = utf8::DecodeRune(s.substr(i));
     bool space = !d.invalid && IsSpaceRune(d.rune);
     if (space) {

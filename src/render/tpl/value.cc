@@ -35,6 +35,13 @@ Value Value::HTML(std::string html) {
   return v;
 }
 
+Value Value::HTML(std::shared_ptr<const std::string> html) {
+  Value v;
+  v.kind_ = Kind::kHTML;
+  v.s_ = std::move(html);
+  return v;
+}
+
 Value Value::JS(std::string script) {
   Value v(std::move(script));
   v.kind_ = Kind::kJS;

@@ -34,6 +34,8 @@ class Value {
 
   // Trusted kinds: inserted without escaping where the context allows them.
   static Value HTML(std::string html);
+  // Trusted HTML that shares `html` (null: the empty text) instead of copying it.
+  static Value HTML(std::shared_ptr<const std::string> html);
   static Value JS(std::string script);
 
   Kind kind() const { return kind_; }
