@@ -9,22 +9,8 @@ bin="$build_dir/tolvanic"
 DURATION=${DURATION:-5}
 CONNS=64
 work=$(mktemp -d /tmp/tq-bench-XXXXXX)
-cleanup() {
-  [ -n "${srv_pid:-}" ] && kill "$srv_pid" 2>/dev/null || true
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  sleep 0.2
-  rm -rf "$work"
-}
+source "$(dirname "$0")/lib.sh"
 trap cleanup EXIT
-
-free_port() {
-  local p
-  while :; do
-    p=$(shuf -i 20000-60000 -n1)
-    (echo >/dev/tcp/127.0.0.1/"$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-wait_port() { for _ in $(seq 1 200); do (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 port=$(free_port)
 nport=$(free_port)
@@ -36,32 +22,7 @@ printf '{"server":{"host":"127.0.0.1","port":%s}}' "$port" > "$work/site/config.
 srv_pid=$!
 wait_port "$port" || { cat "$work/server.log"; exit 1; }
 
-cat > "$work/nginx.conf" <<NGX
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  include /etc/nginx/mime.types;
-  server {
-    listen 127.0.0.1:$nport;
-    root $work/site;
-    location /static/ { }
-  }
-}
-NGX
-nginx -c "$work/nginx.conf" -p "$work" -g 'daemon on;'
-wait_port "$nport"
-
-run() { # name url -> "rps p99"
-  local out rps p99
-  out=$(wrk -t2 -c$CONNS -d${DURATION}s --latency "$2")
-  rps=$(awk '/Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  printf '%-28s %12s req/s   p99 %s\n' "$1" "$rps" "$p99" >&2
-  echo "$rps"
-}
+start_nginx "$work/site" "$nport"
 
 echo "HTTP benchmark: wrk, $CONNS connections, ${DURATION}s each, loopback" >&2
 ours=$(run "static asset (ours)" "http://127.0.0.1:$port/static/bench.css")
