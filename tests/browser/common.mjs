@@ -57,3 +57,20 @@ export async function noOverflow(page, what) {
   const m = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }));
   check(m.scroll <= m.inner, `${what}: no horizontal overflow (scrollWidth ${m.scroll}, width ${m.inner})`);
 }
+
+// After a failure: a screenshot of the last page (when there is one) and the
+// server's log on standard error.
+export async function reportFailure(error, page, shotPath, logPath) {
+  console.error(error);
+  if (page) await page.screenshot({ path: shotPath, fullPage: true }).catch(() => {});
+  try {
+    console.error(fs.readFileSync(logPath, "utf8"));
+  } catch (err) {}
+}
+
+// Closes the browser, kills the server and removes the working folder.
+export async function shutDown(browser, server, work) {
+  if (browser) await browser.close();
+  server.kill("SIGKILL");
+  fs.rmSync(work, { recursive: true, force: true });
+}

@@ -11,7 +11,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { check, chromiumPath, freePort, loadChromium, noOverflow, waitForServer } from "./common.mjs";
+import { check, chromiumPath, freePort, loadChromium, reportFailure, shutDown, noOverflow, waitForServer } from "./common.mjs";
 
 const src = process.env.TQ_SOURCE_DIR;
 const serverBinary = process.env.TQ_SERVER_BINARY;
@@ -158,14 +158,8 @@ try {
   console.log("screenshots in " + shots);
 } catch (e) {
   failed = true;
-  console.error(e);
-  if (lastPage) await lastPage.screenshot({ path: path.join(shots, "install-failure.png"), fullPage: true }).catch(() => {});
-  try {
-    console.error(fs.readFileSync(path.join(work, "server.log"), "utf8"));
-  } catch (err) {}
+  await reportFailure(e, lastPage, path.join(shots, "install-failure.png"), path.join(work, "server.log"));
 } finally {
-  if (browser) await browser.close();
-  server.kill("SIGKILL");
-  fs.rmSync(work, { recursive: true, force: true });
+  await shutDown(browser, server, work);
 }
 process.exit(failed ? 1 : 0);
