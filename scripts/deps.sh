@@ -7,9 +7,10 @@ PACKAGES=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config make
   libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libgtest-dev
   libsqlite3-dev libmariadb-dev mariadb-server libre2-dev
-  wrk nginx-light libmd4c-html0-dev libcmark-gfm-dev
+  wrk nginx-light libmd4c-dev libmd4c-html0-dev libcmark-gfm-dev
   libssl-dev libcrypt-dev libstb-dev fonts-dejavu-core
-  chromium nodejs
+  libboost1.81-dev zlib1g-dev libbrotli-dev libcurl4-openssl-dev libzip-dev
+  sqlite3 curl chromium nodejs
 )
 
 missing=()
