@@ -9,10 +9,13 @@
 #include "admin/console.h"
 #include "admin/console_support.h"
 #include "admin/dashboard.h"
+#include "admin/directories.h"
+#include "admin/directory_stats.h"
 #include "admin/login.h"
 #include "admin/password.h"
 #include "admin/reindex_api.h"
 #include "admin/session.h"
+#include "admin/stats.h"
 #include "core/ai_settings.h"
 #include "core/config.h"
 #include "core/database.h"
@@ -34,7 +37,10 @@
 #include "setup/install_action.h"
 #include "setup/install_api.h"
 #include "setup/install_lock.h"
+#include "site/ai_usage.h"
 #include "site/doc_page.h"
+#include "site/engagement.h"
+#include "site/llms_answer.h"
 #include "site/pages.h"
 
 namespace {
@@ -56,8 +62,11 @@ void StartInstalledMode() {
   EnsureSchema(GetDB().get());
   Status migrations = EnsureSchemaMigrationsReady();
   if (!migrations.ok()) Logf("schema migrations: {}", migrations.message());
+  Status doc_stats = site::EnsureDocStatsSchema();
+  if (!doc_stats.ok()) Logf("ensure doc_stats schema: {}", doc_stats.message());
   Status ai = EnsureAISettings();
   if (!ai.ok()) Logf("ensure ai settings: {}", ai.message());
+  site::EnsureAIUsageTables();
   Logf("edition: {} ({})", kVariantName, kVariantQuery);
   const Config& cfg = **loaded;
   render::InitI18n(cfg.Language.Path.empty() ? "./language" : cfg.Language.Path,
@@ -100,6 +109,9 @@ RouterHandlers WireRouter() {
   h.robots_txt = site::RobotsTxtHandler;
   h.sitemap_xml = site::SitemapXMLHandler;
   h.apis["/api/search"] = site::HandleSearchAPI;
+  h.apis["/api/doc/engagement"] = site::HandleDocEngagementAPI;
+  h.apis["/llms.txt"] = site::HandleLlmsTxt;
+  h.llms_full = site::HandleLlmsFullTxt;
   h.search_page = site::HandleSearchPage;
   h.home = site::HandleHome;
   h.docbase = site::HandleDocbasePath;
@@ -112,6 +124,9 @@ RouterHandlers WireRouter() {
   h.apis["/api/admin/reindex/progress"] = admin::HandleAdminReindexProgressAPI;
   h.apis["/api/admin/reindex/jobs"] = admin::HandleAdminReindexJobsAPI;
   h.apis["/api/admin/reindex/schedule"] = admin::HandleAdminReindexScheduleAPI;
+  h.apis["/api/admin/directories"] = admin::HandleAdminDirectoriesAPI;
+  h.apis["/api/admin/dir-stats"] = admin::HandleAdminDirStatsAPI;
+  h.apis["/api/admin/stats"] = admin::HandleAdminStatsAPI;
   h.admin = admin::HandleAdmin;
   return h;
 }
@@ -141,6 +156,11 @@ int main() {
   WireIndexTexts();
   admin::InstallAdminPageHooks();
   admin::ConsoleHandlers console;
+  console.pages["/directories"] = admin::renderAdminDirectories;
+  console.pages["/directory-meta"] = admin::renderAdminDirectories;
+  console.pages["/dir-stats"] = admin::renderAdminDirStats;
+  console.pages["/directories-stats"] = admin::renderAdminDirStats;
+  console.pages["/stats"] = admin::renderAdminStats;
   console.product_agreement = [](const std::string& lang) -> Result<admin::ProductAgreement> {
     setup::AgreementHTML a = setup::LoadProductAgreementHTML(lang);
     if (!a.status.ok()) return a.status;

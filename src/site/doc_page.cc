@@ -15,6 +15,8 @@
 #include "render/i18n.h"
 #include "render/page_data.h"
 #include "render/templates.h"
+#include "site/ai_usage.h"
+#include "site/engagement.h"
 #include "site/internal/doc_cache.h"
 #include "site/internal/file_state.h"
 #include "site/nav.h"

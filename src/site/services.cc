@@ -31,21 +31,6 @@ const std::vector<std::string>& BuiltinPageStems() {
   return kStems;
 }
 
-DocEngagement LoadDocEngagement(const std::string& canonical_path) {
-  auto s = GetSiteServices();
-  return s->load_engagement ? s->load_engagement(canonical_path) : DocEngagement{};
-}
-
-bool isDocLiked(const Request& req, const std::string& canonical_path) {
-  auto s = GetSiteServices();
-  return s->is_liked ? s->is_liked(req, canonical_path) : false;
-}
-
-void RecordAIUsage(const AIUsageEvent& event) {
-  auto s = GetSiteServices();
-  if (s->record_ai_usage) s->record_ai_usage(event);
-}
-
 std::vector<std::string> AllEditablePublicPageStems() {
   auto s = GetSiteServices();
   return s->editable_page_stems ? s->editable_page_stems() : BuiltinPageStems();

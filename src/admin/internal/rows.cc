@@ -53,4 +53,23 @@ Json RowsToJSONOrNull(const std::vector<DBRow>& rows) {
   return list;
 }
 
+tpl::Value JSONToTemplateValue(const Json& v) {
+  if (v.is_boolean()) return tpl::Value(v.get<bool>());
+  if (v.is_number_integer()) return tpl::Value(v.get<int64_t>());
+  if (v.is_number_unsigned()) return tpl::Value(static_cast<int64_t>(v.get<uint64_t>()));
+  if (v.is_number_float()) return tpl::Value(v.get<double>());
+  if (v.is_string()) return tpl::Value(v.get<std::string>());
+  if (v.is_array()) {
+    tpl::ValueList list;
+    for (const Json& e : v) list.push_back(JSONToTemplateValue(e));
+    return tpl::Value(std::move(list));
+  }
+  if (v.is_object()) {
+    tpl::ValueMap map;
+    for (auto it = v.begin(); it != v.end(); ++it) map.emplace(it.key(), JSONToTemplateValue(it.value()));
+    return tpl::Value(std::move(map));
+  }
+  return tpl::Value();
+}
+
 }  // namespace tq::admin

@@ -20,4 +20,8 @@ Json RowToJSON(const DBRow& row);
 // The rows as a JSON list; null for no rows.
 Json RowsToJSONOrNull(const std::vector<DBRow>& rows);
 
+// A JSON value as a template value: objects become maps, arrays lists,
+// numbers integers or doubles, null null.
+tpl::Value JSONToTemplateValue(const Json& v);
+
 }  // namespace tq::admin
