@@ -25,7 +25,7 @@ inline constexpr size_t kMaxEngagementBody = 64 * 1024;
 // A view key is counted once in this many seconds.
 inline constexpr int64_t kDocViewWindowSeconds = 300;
 // Keys the view window holds at most; a flood of new clients evicts the oldest.
-inline constexpr size_t kDocViewWindowCapacity = 100000;
+inline constexpr size_t kDocViewWindowCapacity = 65536;
 inline constexpr int64_t kLikeCookieMaxAge = 31536000;
 
 struct DocEngagement {
