@@ -210,7 +210,9 @@ TEST_F(AdminLogViewTest, AnswersJSONWithTheFilesAndTheDay) {
     EXPECT_EQ((*j)["success"], true);
     EXPECT_EQ((*j)["message"], "ok");
     const Json& d = (*j)["data"];
-    if (c.current != nullptr) EXPECT_EQ(d["current_file"], c.current) << c.target;
+    if (c.current != nullptr) {
+      EXPECT_EQ(d["current_file"], c.current) << c.target;
+    }
     ASSERT_EQ(d["files"].size(), 2u) << c.target;
     EXPECT_EQ(d["files"][0]["name"], "2025-03-02.log");
     EXPECT_EQ(d["files"][0]["active"], d["current_file"] == "2025-03-02.log") << c.target;

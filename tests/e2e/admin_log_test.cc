@@ -113,7 +113,7 @@ Json Body(const httplib::Result& r) {
 TEST(AdminLogViewer, ShowsDaysWithPlacesAndFlagsBehindTheGate) {
   LogSite site(Geo::kBoth);
   ASSERT_TRUE(site.ready()) << site.Log();
-  EXPECT_EQ(site.Log().find("ipgeo"), std::string::npos) << site.Log();
+  EXPECT_EQ(site.Log().find("warn"), std::string::npos) << site.Log();
   httplib::Client c = site.Client();
   const httplib::Headers session = LogSite::ForgedSession();
 
