@@ -20,8 +20,12 @@
       row.hidden = Math.floor(i / size) !== current;
     });
     label.textContent = text.replace("{page}", String(current + 1)).replace("{pages}", String(pages));
+    var focused = document.activeElement;
     prev.disabled = current === 0;
     next.disabled = current === pages - 1;
+    // Keep the keyboard focus in the pager when its button turns off.
+    if (focused === prev && prev.disabled) next.focus();
+    if (focused === next && next.disabled) prev.focus();
   }
   prev.addEventListener("click", function () { show(current - 1); table.scrollIntoView({ block: "nearest" }); });
   next.addEventListener("click", function () { show(current + 1); table.scrollIntoView({ block: "nearest" }); });
