@@ -106,9 +106,9 @@ class Ip2Region {
   Result<std::string> v4Search(const xdb::IPBytes& ip) const;
   Result<std::string> v6Search(const xdb::IPBytes& ip) const;
 
-  // Closes both pools (searchers on loan close as they come back) and the
-  // in-memory searchers' buffers stay until destruction. Searches after Close
-  // fail; destruction closes everything.
+  // Closes both pools: idle searchers at once, those on loan as they come
+  // back; later pool searches fail. In-memory searchers hold no file and keep
+  // answering until destruction, which closes everything.
   void Close();
 
   bool HasV4() const { return v4Pool_ != nullptr || v4InMemSearcher_ != nullptr; }

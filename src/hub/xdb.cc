@@ -338,13 +338,16 @@ Result<std::string> Searcher::Search(const IPBytes& ip) {
   if (ip.size != static_cast<size_t>(version_.Bytes)) {
     return Error(fmt::format("invalid ip address({} expected)", version_.Name));
   }
+  // An in-memory searcher reads no file: its count stays 0 and is never
+  // written, so concurrent searches share no written memory.
   int io = 0;
-  io_count_.store(0, std::memory_order_relaxed);
   struct Finish {
-    std::atomic<int>& count;
+    std::atomic<int>* count;
     int& io;
-    ~Finish() { count.store(io, std::memory_order_relaxed); }
-  } finish{io_count_, io};
+    ~Finish() {
+      if (count != nullptr) count->store(io, std::memory_order_relaxed);
+    }
+  } finish{content_ == nullptr ? &io_count_ : nullptr, io};
 
   const uint32_t idx = static_cast<uint32_t>(ip.bytes[0]) * kVectorIndexCols * kVectorIndexSize +
                        static_cast<uint32_t>(ip.bytes[1]) * kVectorIndexSize;
