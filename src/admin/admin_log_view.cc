@@ -18,6 +18,7 @@
 #include "core/envelope.h"
 #include "core/fsutil.h"
 #include "core/strutil.h"
+#include "render/i18n.h"
 #include "render/templates.h"
 
 namespace tq::admin {
@@ -250,13 +251,13 @@ std::vector<AdminLogRecord> loadAdminLogFile(std::string_view name, std::string_
 }
 
 void renderAdminLog(const Request& req, Response& res) {
-  const ConsolePage* page = FindConsolePage("/admin-log");
-  render::TemplateData d = ConsolePageData(req, page->title_key, page->active);
+  // The page language, as the page record takes it.
+  const std::string lang = render::ResolveLanguage(&req);
   std::vector<adminLogFileInfo> files = listAdminLogFiles("");
   std::string current(TrimSpace(QueryFirst(req, "file")));
   if (current.empty() && !files.empty()) current = files.front().name;
   for (adminLogFileInfo& f : files) f.active = f.name == current;
-  std::vector<AdminLogRecord> logs = loadAdminLogFile(current, d.Lang);
+  std::vector<AdminLogRecord> logs = loadAdminLogFile(current, lang);
   const int suspicious = static_cast<int>(
       std::count_if(logs.begin(), logs.end(), [](const AdminLogRecord& r) { return r.IsSuspicious; }));
 
@@ -273,6 +274,8 @@ void renderAdminLog(const Request& req, Response& res) {
     ok.Message = "ok";
     return writeJSON(res, 200, ok);
   }
+  const ConsolePage* page = FindConsolePage("/admin-log");
+  render::TemplateData d = ConsolePageData(req, page->title_key, page->active);
   tpl::ValueList file_list, log_list;
   for (const adminLogFileInfo& f : files) file_list.emplace_back(ToTemplateMap(f));
   for (const AdminLogRecord& r : logs) log_list.emplace_back(ToTemplateMap(r));

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/work_dir_fixture.h"
 #include "render/i18n.h"
+#include "render/templates.h"
 
 namespace tq::admin {
 namespace {
@@ -224,6 +225,30 @@ TEST_F(AdminLogViewTest, AnswersJSONWithTheFilesAndTheDay) {
       EXPECT_FALSE(d.contains("log_files"));
     }
   }
+}
+
+TEST_F(AdminLogViewTest, ThePageShowsHostileRecordsEscaped) {
+  render::TestResetI18n();
+  std::filesystem::copy(std::string(TQ_SOURCE_DIR) + "/language", "language",
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::copy(std::string(TQ_SOURCE_DIR) + "/template", "template",
+                        std::filesystem::copy_options::recursive);
+  render::InitI18n("./language", "en");
+  render::InitTemplates("./template/default");
+  Write("cache/admin_log/2025-03-01.log",
+        Line(1740787200, "x\"><img src=x onerror=alert(1)>", "203.0.113.5", "/admin/<script>alert(1)</script>",
+             "q=%3Cscript%3E&a=\"><b>", "<svg onload=alert(2)>"));
+  Response res;
+  renderAdminLog(testing::MakeRequest("/admin/admin-log?file=2025-03-01.log"), res);
+  render::TestResetI18n();
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(res.body.find("<img src=x"), std::string::npos);
+  EXPECT_EQ(res.body.find("<svg onload"), std::string::npos);
+  EXPECT_EQ(res.body.find("\"><b>"), std::string::npos);
+  EXPECT_NE(res.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(res.body.find("tqa-log__row--suspicious"), std::string::npos);
+  EXPECT_NE(res.body.find("Testland"), std::string::npos);
 }
 
 }  // namespace
