@@ -48,3 +48,7 @@ if [ -x "$build_dir/template_bench" ]; then
   echo >&2
   "$build_dir/template_bench" >&2
 fi
+if [ -x "$build_dir/ipgeo_bench" ]; then
+  echo >&2
+  "$build_dir/ipgeo_bench" >&2
+fi

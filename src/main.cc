@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "admin/admin_log_view.h"
 #include "admin/captcha.h"
 #include "admin/console.h"
 #include "admin/console_support.h"
@@ -29,6 +30,7 @@
 #include "core/schema.h"
 #include "engine/job_status.h"
 #include "engine/reindex_scheduler.h"
+#include "hub/ipgeo.h"
 #include "render/assets.h"
 #include "render/i18n.h"
 #include "render/lang_flags.h"
@@ -62,6 +64,8 @@ void StartInstalledMode() {
   EnsureSchema(GetDB().get());
   Status migrations = EnsureSchemaMigrationsReady();
   if (!migrations.ok()) Logf("schema migrations: {}", migrations.message());
+  Status ipgeo = hub::InitIPGeo("", (*loaded)->IPGeo.V4XDBPath, (*loaded)->IPGeo.V6XDBPath);
+  if (!ipgeo.ok()) Logf("warn: ip2region not loaded (admin IP geo unavailable): {}", ipgeo.message());
   Status doc_stats = site::EnsureDocStatsSchema();
   if (!doc_stats.ok()) Logf("ensure doc_stats schema: {}", doc_stats.message());
   Status ai = EnsureAISettings();
@@ -166,7 +170,10 @@ int main() {
     if (!a.status.ok()) return a.status;
     return admin::ProductAgreement{a.html, a.path};
   };
+  console.pages["/admin-log"] = admin::renderAdminLog;
   admin::SetConsoleHandlers(std::move(console));
+  admin::SetAdminLogPlaceLabeler(
+      [](std::string_view ip, std::string_view lang) { return hub::IPGeoLabel(ip, lang); });
   setup::SetInstallAdminCheck(
       [](const Request& req) { return admin::GetCurrentAdmin(req).has_value(); });
   setup::SetInstallPasswordHasher(
