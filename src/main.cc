@@ -25,7 +25,12 @@
 #include "core/router.h"
 #include "core/schema.h"
 #include "engine/job_status.h"
+#include "engine/reindex.h"
 #include "engine/reindex_scheduler.h"
+#include "im/admin_page.h"
+#include "im/community.h"
+#include "im/doc_notify.h"
+#include "im/settings.h"
 #include "render/assets.h"
 #include "render/i18n.h"
 #include "render/lang_flags.h"
@@ -58,6 +63,8 @@ void StartInstalledMode() {
   if (!migrations.ok()) Logf("schema migrations: {}", migrations.message());
   Status ai = EnsureAISettings();
   if (!ai.ok()) Logf("ensure ai settings: {}", ai.message());
+  Status im_settings = im::EnsureIMNotifySettings();
+  if (!im_settings.ok()) Logf("ensure im notify settings: {}", im_settings.message());
   Logf("edition: {} ({})", kVariantName, kVariantQuery);
   const Config& cfg = **loaded;
   render::InitI18n(cfg.Language.Path.empty() ? "./language" : cfg.Language.Path,
@@ -79,6 +86,15 @@ void WireIndexTexts() {
   };
   texts.default_lang = [] { return render::GetI18n().DefaultLang(); };
   engine::SetIndexTextHooks(std::move(texts));
+}
+
+// The IM notices after each reindex job, and the community page's footer
+// link and sitemap entry.
+void WireIM() {
+  engine::SetReindexHooks({im::NotifyDocChanges, nullptr});
+  render::PageHooks hooks = *render::GetPageHooks();
+  hooks.community_page_visible = im::CommunityPageVisibleNow;
+  render::SetPageHooks(std::move(hooks));
 }
 
 RouterHandlers WireRouter() {
@@ -113,6 +129,8 @@ RouterHandlers WireRouter() {
   h.apis["/api/admin/reindex/jobs"] = admin::HandleAdminReindexJobsAPI;
   h.apis["/api/admin/reindex/schedule"] = admin::HandleAdminReindexScheduleAPI;
   h.admin = admin::HandleAdmin;
+  h.community = im::HandleCommunityPage;
+  h.im_notify_api = im::HandleAdminIMNotifyAPI;
   return h;
 }
 
@@ -140,7 +158,11 @@ int main() {
   setup::TryMigrateInstallLock();
   WireIndexTexts();
   admin::InstallAdminPageHooks();
+  WireIM();
   admin::ConsoleHandlers console;
+  for (const char* page : {"/im-notify", "/bots", "/community-bots"}) {
+    console.pages[page] = im::renderAdminIMNotify;
+  }
   console.product_agreement = [](const std::string& lang) -> Result<admin::ProductAgreement> {
     setup::AgreementHTML a = setup::LoadProductAgreementHTML(lang);
     if (!a.status.ok()) return a.status;
