@@ -116,7 +116,14 @@ tpl::ValueMap imAdminView(const IMNotifyConfig& c) {
 void renderAdminIMNotify(const Request& req, Response& res) {
   render::TemplateData d = admin::ConsolePageData(req, "admin.im_notify_title", "im-notify");
   d.Extra["cache_path"] = std::string(kIMNotifyPath);
-  d.Extra["im"] = imAdminView(GetIMNotifyConfig());
+  tpl::ValueMap view = imAdminView(GetIMNotifyConfig());
+  // The two robot sections share their markup; the template ranges over them.
+  tpl::ValueList robots;
+  for (const char* key : {"dingtalk", "feishu"}) {
+    robots.emplace_back(tpl::ValueMap{{"key", std::string(key)}, {"view", view.at(key)}});
+  }
+  d.Extra["im_robots"] = std::move(robots);
+  d.Extra["im"] = std::move(view);
   if (GetConfig() != nullptr) d.SiteName = AppSiteName();
   render::RenderTemplateR(res, req, "admin_im_notify.html", std::move(d));
 }
