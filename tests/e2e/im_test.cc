@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "admin/password.h"
@@ -224,6 +226,23 @@ TEST(IMEndToEnd, AReindexAddingTwoDocumentsSendsOneNoticePerChannel) {
   EXPECT_NE(html.find("<a href=\"https://docs.example.org/guide/intro.md\">Intro</a>"), std::string::npos) << html;
   EXPECT_NE(html.find("<a href=\"https://docs.example.org/api/ref.md\">Reference</a>"), std::string::npos) << html;
   EXPECT_EQ(site.Log().find("[im-notify]"), std::string::npos) << "every channel accepted: " << site.Log();
+}
+
+}  // namespace
+}  // namespace tq::e2e
+
+namespace tq::e2e {
+namespace {
+
+TEST(IMEndToEnd, OnlyTheTestBuildReadsTheTelegramBaseOfTheFakes) {
+  auto holds = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str().find("test_api_base_url") != std::string::npos;
+  };
+  EXPECT_TRUE(holds(TQ_TEST_SERVER_BINARY));
+  EXPECT_FALSE(holds(TQ_SERVER_BINARY));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
   "use strict";
   var form = document.querySelector("[data-tqa-im-form]");
   if (!form) return;
-  var errorBox = form.querySelector("[data-tqa-form-error]");
+  var errorBox = form.querySelector("[data-tqa-im-error]");
 
   function toast(text, kind) {
     var box = document.querySelector("[data-tqa-toasts]");
