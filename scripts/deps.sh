@@ -11,6 +11,7 @@ PACKAGES=(
   libssl-dev libcrypt-dev libstb-dev fonts-dejavu-core
   libboost1.81-dev zlib1g-dev libbrotli-dev libcurl4-openssl-dev libzip-dev
   sqlite3 curl chromium nodejs
+  microsocks tinyproxy-bin
 )
 
 missing=()

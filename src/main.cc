@@ -29,8 +29,13 @@
 #include "core/router.h"
 #include "core/schema.h"
 #include "engine/job_status.h"
+#include "engine/reindex.h"
 #include "engine/reindex_scheduler.h"
 #include "hub/ipgeo.h"
+#include "im/admin_page.h"
+#include "im/community.h"
+#include "im/doc_notify.h"
+#include "im/settings.h"
 #include "render/assets.h"
 #include "render/i18n.h"
 #include "render/lang_flags.h"
@@ -71,6 +76,8 @@ void StartInstalledMode() {
   Status ai = EnsureAISettings();
   if (!ai.ok()) Logf("ensure ai settings: {}", ai.message());
   site::EnsureAIUsageTables();
+  Status im_settings = im::EnsureIMNotifySettings();
+  if (!im_settings.ok()) Logf("ensure im notify settings: {}", im_settings.message());
   Logf("edition: {} ({})", kVariantName, kVariantQuery);
   const Config& cfg = **loaded;
   render::InitI18n(cfg.Language.Path.empty() ? "./language" : cfg.Language.Path,
@@ -92,6 +99,15 @@ void WireIndexTexts() {
   };
   texts.default_lang = [] { return render::GetI18n().DefaultLang(); };
   engine::SetIndexTextHooks(std::move(texts));
+}
+
+// The IM notices after each reindex job, and the community page's footer
+// link and sitemap entry.
+void WireIM() {
+  engine::SetReindexHooks({im::NotifyDocChanges, nullptr});
+  render::PageHooks hooks = *render::GetPageHooks();
+  hooks.community_page_visible = im::CommunityPageVisibleNow;
+  render::SetPageHooks(std::move(hooks));
 }
 
 RouterHandlers WireRouter() {
@@ -132,6 +148,8 @@ RouterHandlers WireRouter() {
   h.apis["/api/admin/dir-stats"] = admin::HandleAdminDirStatsAPI;
   h.apis["/api/admin/stats"] = admin::HandleAdminStatsAPI;
   h.admin = admin::HandleAdmin;
+  h.community = im::HandleCommunityPage;
+  h.im_notify_api = im::HandleAdminIMNotifyAPI;
   return h;
 }
 
@@ -159,12 +177,16 @@ int main() {
   setup::TryMigrateInstallLock();
   WireIndexTexts();
   admin::InstallAdminPageHooks();
+  WireIM();
   admin::ConsoleHandlers console;
   console.pages["/directories"] = admin::renderAdminDirectories;
   console.pages["/directory-meta"] = admin::renderAdminDirectories;
   console.pages["/dir-stats"] = admin::renderAdminDirStats;
   console.pages["/directories-stats"] = admin::renderAdminDirStats;
   console.pages["/stats"] = admin::renderAdminStats;
+  for (const char* page : {"/im-notify", "/bots", "/community-bots"}) {
+    console.pages[page] = im::renderAdminIMNotify;
+  }
   console.product_agreement = [](const std::string& lang) -> Result<admin::ProductAgreement> {
     setup::AgreementHTML a = setup::LoadProductAgreementHTML(lang);
     if (!a.status.ok()) return a.status;
