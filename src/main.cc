@@ -13,6 +13,7 @@
 #include "admin/password.h"
 #include "admin/reindex_api.h"
 #include "admin/session.h"
+#include "admin/site_editors.h"
 #include "core/ai_settings.h"
 #include "core/config.h"
 #include "core/database.h"
@@ -34,8 +35,10 @@
 #include "setup/install_action.h"
 #include "setup/install_api.h"
 #include "setup/install_lock.h"
+#include "site/announcements.h"
 #include "site/doc_page.h"
 #include "site/pages.h"
+#include "site/site_pages.h"
 
 namespace {
 
@@ -101,6 +104,9 @@ RouterHandlers WireRouter() {
   h.sitemap_xml = site::SitemapXMLHandler;
   h.apis["/api/search"] = site::HandleSearchAPI;
   h.search_page = site::HandleSearchPage;
+  h.announcements = site::HandlePublicAnnouncements;
+  h.is_public_site_page = [](const std::string& path) { return site::IsPublicSitePagePath(path); };
+  h.public_site_page = site::HandlePublicSitePage;
   h.home = site::HandleHome;
   h.docbase = site::HandleDocbasePath;
   h.apis["/api/captcha"] = admin::HandleCaptchaAPI;
@@ -140,7 +146,10 @@ int main() {
   setup::TryMigrateInstallLock();
   WireIndexTexts();
   admin::InstallAdminPageHooks();
+  site::InstallSitePageHooks();
   admin::ConsoleHandlers console;
+  console.pages["/site-pages"] = admin::renderAdminSitePages;
+  console.pages["/announcements"] = admin::renderAdminAnnouncements;
   console.product_agreement = [](const std::string& lang) -> Result<admin::ProductAgreement> {
     setup::AgreementHTML a = setup::LoadProductAgreementHTML(lang);
     if (!a.status.ok()) return a.status;

@@ -26,11 +26,6 @@ std::shared_ptr<const SiteServices> GetSiteServices() {
   return g_services;
 }
 
-const std::vector<std::string>& BuiltinPageStems() {
-  static const std::vector<std::string> kStems = {"help", "terms", "privacy", "contact", "about"};
-  return kStems;
-}
-
 DocEngagement LoadDocEngagement(const std::string& canonical_path) {
   auto s = GetSiteServices();
   return s->load_engagement ? s->load_engagement(canonical_path) : DocEngagement{};
@@ -44,21 +39,6 @@ bool isDocLiked(const Request& req, const std::string& canonical_path) {
 void RecordAIUsage(const AIUsageEvent& event) {
   auto s = GetSiteServices();
   if (s->record_ai_usage) s->record_ai_usage(event);
-}
-
-std::vector<std::string> AllEditablePublicPageStems() {
-  auto s = GetSiteServices();
-  return s->editable_page_stems ? s->editable_page_stems() : BuiltinPageStems();
-}
-
-std::string PublicPageRoutePath(const std::string& stem) {
-  auto s = GetSiteServices();
-  if (s->page_route_path) return s->page_route_path(stem);
-  std::string t(TrimSpace(stem));
-  for (const std::string& b : BuiltinPageStems()) {
-    if (t == b) return "/" + t;
-  }
-  return "";
 }
 
 void injectSharePageFlags(render::TemplateData* d) {
