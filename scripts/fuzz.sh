@@ -15,3 +15,12 @@ echo "fuzz: markdown_fuzz for ${seconds}s"
   -max_len=65536 -print_final_stats=1 corpus ../../fuzz/corpus >fuzz.log 2>&1) || {
   tail -n 40 build/fuzz/fuzz.log; exit 1; }
 grep -E '^(Done|stat::number_of_executed_units)' build/fuzz/fuzz.log | head -n 2
+
+# The page-body sanitiser, on its own seeds.
+cmake --build build/fuzz --target page_sanitizer_fuzz -j "$(nproc)" >/dev/null
+mkdir -p build/fuzz/corpus_page_sanitizer
+echo "fuzz: page_sanitizer_fuzz for ${seconds}s"
+(cd build/fuzz && ./page_sanitizer_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -max_len=40000 -print_final_stats=1 corpus_page_sanitizer ../../fuzz/corpus_page_sanitizer \
+  >fuzz_page_sanitizer.log 2>&1) || { tail -n 40 build/fuzz/fuzz_page_sanitizer.log; exit 1; }
+grep -E '^(Done|stat::number_of_executed_units)' build/fuzz/fuzz_page_sanitizer.log | head -n 2

@@ -16,6 +16,7 @@
 #include "admin/password.h"
 #include "admin/reindex_api.h"
 #include "admin/session.h"
+#include "admin/site_editors.h"
 #include "admin/stats.h"
 #include "core/ai_settings.h"
 #include "core/config.h"
@@ -45,10 +46,12 @@
 #include "setup/install_api.h"
 #include "setup/install_lock.h"
 #include "site/ai_usage.h"
+#include "site/announcements.h"
 #include "site/doc_page.h"
 #include "site/engagement.h"
 #include "site/llms_answer.h"
 #include "site/pages.h"
+#include "site/site_pages.h"
 
 namespace {
 
@@ -133,6 +136,9 @@ RouterHandlers WireRouter() {
   h.apis["/llms.txt"] = site::HandleLlmsTxt;
   h.llms_full = site::HandleLlmsFullTxt;
   h.search_page = site::HandleSearchPage;
+  h.announcements = site::HandlePublicAnnouncements;
+  h.is_public_site_page = [](const std::string& path) { return site::IsPublicSitePagePath(path); };
+  h.public_site_page = site::HandlePublicSitePage;
   h.home = site::HandleHome;
   h.docbase = site::HandleDocbasePath;
   h.apis["/api/captcha"] = admin::HandleCaptchaAPI;
@@ -187,6 +193,10 @@ int main() {
   for (const char* page : {"/im-notify", "/bots", "/community-bots"}) {
     console.pages[page] = im::renderAdminIMNotify;
   }
+  site::InstallSitePageHooks();
+  admin::ConsoleHandlers console;
+  console.pages["/site-pages"] = admin::renderAdminSitePages;
+  console.pages["/announcements"] = admin::renderAdminAnnouncements;
   console.product_agreement = [](const std::string& lang) -> Result<admin::ProductAgreement> {
     setup::AgreementHTML a = setup::LoadProductAgreementHTML(lang);
     if (!a.status.ok()) return a.status;
