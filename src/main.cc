@@ -194,7 +194,6 @@ int main() {
     console.pages[page] = im::renderAdminIMNotify;
   }
   site::InstallSitePageHooks();
-  admin::ConsoleHandlers console;
   console.pages["/site-pages"] = admin::renderAdminSitePages;
   console.pages["/announcements"] = admin::renderAdminAnnouncements;
   console.product_agreement = [](const std::string& lang) -> Result<admin::ProductAgreement> {
