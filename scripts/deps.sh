@@ -31,9 +31,10 @@ RUN_PACKAGES=(
 
 # The tests (GoogleTest, MariaDB, chromium, the sqlite3 program of the site
 # fixture), the fuzz targets (clang, libFuzzer) and the benchmarks (wrk, nginx,
-# curl, md4c and cmark-gfm to compare with).
+# curl, md4c and cmark-gfm to compare with). GoogleTest's CMake package reads
+# GMock's when it is there: libgmock-dev makes every machine read the same.
 TEST_PACKAGES=(
-  libgtest-dev clang libclang-rt-14-dev mariadb-server chromium sqlite3 curl
+  libgtest-dev libgmock-dev clang libclang-rt-14-dev mariadb-server chromium sqlite3 curl
   wrk nginx-light libmd4c-dev libmd4c-html0-dev libcmark-gfm-dev
 )
 
