@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTQ_FUZZ=ON >/dev/null
-cmake --build build/fuzz --target markdown_fuzz -j "$(nproc)" >/dev/null
+cmake --build build/fuzz --target markdown_fuzz -j "${JOBS:-$(nproc)}" >/dev/null
 mkdir -p build/fuzz/corpus
 echo "fuzz: markdown_fuzz for ${seconds}s"
 (cd build/fuzz && ./markdown_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
