@@ -42,8 +42,9 @@ PROGRAMS=(
   mariadbd mariadb-install-db mariadb-admin mariadb setsid cksum seq chown
   # scripts/site-fixture.sh, bench/run.sh, bench/site_bench.sh, bench/lib.sh
   sqlite3 sed ln nginx wrk curl shuf awk
-  # the browser tests; the shell of the scripts and of the server's restart
-  chromium bash sh
+  # the tests (browser, tests/scripts); the shell of the scripts and of the
+  # server's restart
+  chromium perl bash sh
   # this script
   dpkg ldd xargs sort readlink realpath
 )
