@@ -35,7 +35,7 @@ DEPS_SCRIPT="$ROOT/scripts/deps.sh"
 # new program in a script belongs here.
 PROGRAMS=(
   # the build: Makefile, CMake, scripts/fuzz.sh
-  make cmake ctest ninja pkg-config c++ clang++ nproc
+  make cmake ctest ninja pkg-config c++ clang++ ar ranlib nproc
   # scripts/deps.sh
   dpkg-query apt-get node npm tar mktemp cp env
   # scripts/mariadb-test.sh
@@ -65,7 +65,7 @@ outside() { # build_dir
 
 # The files of one build folder: headers from the compiler's dependency
 # records, the inputs of build.ninja (CMake modules, package configurations,
-# libraries given by path), -l libraries, files named in the CMake cache,
+# libraries given by path), -l libraries, the tools of the build commands,
 # pkg-config files of the modules looked up (and the modules they require),
 # and the libraries that the built programs load.
 build_files() { # build_dir
@@ -87,8 +87,9 @@ build_files() { # build_dir
       "${cxx:-c++}" -print-file-name="lib$lib.so" 2>/dev/null | grep '^/' || echo "-l$lib"
     done
 
-  sed -n 's/^[A-Za-z0-9_.+-]*:FILEPATH=\(\/.*\)$/\1/p' "$dir/CMakeCache.txt" |
-    while read -r f; do [ -f "$f" ] && echo "$f"; done | outside "$dir"
+  # The tools the build's commands run (compiler, archiver, ninja, cmake).
+  grep -hE '^ *command = ' "$dir/CMakeFiles/rules.ninja" "$dir/build.ninja" 2>/dev/null |
+    tr ' ' '\n' | grep '^/' | while read -r f; do [ -f "$f" ] && echo "$f"; done | outside "$dir" | sort -u
 
   local modules todo m req
   todo=$(sed -n 's/^__pkg_config_arguments_[A-Za-z0-9_]*:INTERNAL=//p' "$dir/CMakeCache.txt" |
