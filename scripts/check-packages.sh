@@ -45,11 +45,12 @@ PROGRAMS=(
   # the tests (browser, tests/scripts); the shell of the scripts and of the
   # server's restart
   chromium perl bash sh
-  # this script
-  dpkg ldd xargs sort readlink realpath
+  # this script, and the base tools of all of them
+  dpkg ldd xargs sort readlink find grep stat tail comm
 )
-# Not as root, scripts/deps.sh installs through sudo.
-[ "$(id -u)" -ne 0 ] && PROGRAMS+=(sudo)
+# Not as root, scripts/deps.sh installs through sudo (and says so when it is
+# missing and something is to be installed).
+if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1; then PROGRAMS+=(sudo); fi
 
 log() { echo "check-packages: $*" >&2; }
 
