@@ -6,9 +6,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
+# binutils' archiver, which clang brings along: the same tools on every machine,
+# whether or not LLVM's own are installed. CMake keeps the archiver it found
+# first, so a build folder made with another one is made anew.
+ar=$(command -v ar)
+ranlib=$(command -v ranlib)
+if [ -d build/fuzz/CMakeFiles ] &&
+   ! grep -qsF "set(CMAKE_AR \"$ar\")" build/fuzz/CMakeFiles/*/CMakeCXXCompiler.cmake; then
+  rm -rf build/fuzz
+fi
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTQ_FUZZ=ON >/dev/null
-cmake --build build/fuzz --target markdown_fuzz -j "$(nproc)" >/dev/null
+  -DCMAKE_AR="$ar" -DCMAKE_RANLIB="$ranlib" -DTQ_FUZZ=ON >/dev/null
+cmake --build build/fuzz --target markdown_fuzz -j "${JOBS:-$(nproc)}" >/dev/null
 mkdir -p build/fuzz/corpus
 echo "fuzz: markdown_fuzz for ${seconds}s"
 (cd build/fuzz && ./markdown_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
