@@ -26,7 +26,7 @@ echo "fuzz: markdown_fuzz for ${seconds}s"
 grep -E '^(Done|stat::number_of_executed_units)' build/fuzz/fuzz.log | head -n 2
 
 # The page-body sanitiser, on its own seeds.
-cmake --build build/fuzz --target page_sanitizer_fuzz -j "$(nproc)" >/dev/null
+cmake --build build/fuzz --target page_sanitizer_fuzz -j "${JOBS:-$(nproc)}" >/dev/null
 mkdir -p build/fuzz/corpus_page_sanitizer
 echo "fuzz: page_sanitizer_fuzz for ${seconds}s"
 (cd build/fuzz && ./page_sanitizer_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
