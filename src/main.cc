@@ -34,6 +34,7 @@
 #include "setup/install_action.h"
 #include "setup/install_api.h"
 #include "setup/install_lock.h"
+#include "setup/migrate_wizard.h"
 #include "site/doc_page.h"
 #include "site/pages.h"
 
@@ -112,6 +113,8 @@ RouterHandlers WireRouter() {
   h.apis["/api/admin/reindex/progress"] = admin::HandleAdminReindexProgressAPI;
   h.apis["/api/admin/reindex/jobs"] = admin::HandleAdminReindexJobsAPI;
   h.apis["/api/admin/reindex/schedule"] = admin::HandleAdminReindexScheduleAPI;
+  h.apis["/api/admin/database/migrate"] = setup::HandleAdminDatabaseMigrateAPI;
+  h.apis["/api/admin/database/migrate/progress"] = setup::HandleAdminDatabaseMigrateProgressAPI;
   h.admin = admin::HandleAdmin;
   return h;
 }
@@ -146,6 +149,9 @@ int main() {
     if (!a.status.ok()) return a.status;
     return admin::ProductAgreement{a.html, a.path};
   };
+  for (const char* sub : {"/database-migrate", "/db-migrate", "/database/migrate"}) {
+    console.pages[sub] = setup::renderAdminMigration;
+  }
   admin::SetConsoleHandlers(std::move(console));
   setup::SetInstallAdminCheck(
       [](const Request& req) { return admin::GetCurrentAdmin(req).has_value(); });
