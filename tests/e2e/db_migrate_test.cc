@@ -239,6 +239,22 @@ class MigrateSite {
       Json r = Run(cookie, s);
       EXPECT_EQ(r["success"], true) << s << ": " << r.dump() << Log();
       if (r["success"] != true) return false;
+      const Json& d = r["data"];
+      if (std::string(s) == "ops") {
+        EXPECT_EQ(d["step"], "finalize");
+        EXPECT_EQ(d["next_step"], "finalize");
+        EXPECT_EQ(d["done"], false);
+        EXPECT_EQ(d["step_index"], 8);
+        EXPECT_EQ(d["step_percent"], 87);
+        EXPECT_EQ(d["steps"][7]["active"], true);
+      } else if (std::string(s) == "finalize") {
+        EXPECT_EQ(d["step"], "finalize");
+        EXPECT_EQ(d["next_step"], "");
+        EXPECT_EQ(d["done"], true);
+        EXPECT_EQ(d["step_percent"], 100);
+        EXPECT_EQ(d["steps"][7]["done"], true);
+        EXPECT_EQ(d["steps"][7]["active"], false);
+      }
     }
     return true;
   }
