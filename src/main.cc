@@ -47,6 +47,7 @@
 #include "setup/install_lock.h"
 #include "site/ai_usage.h"
 #include "site/announcements.h"
+#include "setup/migrate_wizard.h"
 #include "site/doc_page.h"
 #include "site/engagement.h"
 #include "site/llms_answer.h"
@@ -153,6 +154,8 @@ RouterHandlers WireRouter() {
   h.apis["/api/admin/directories"] = admin::HandleAdminDirectoriesAPI;
   h.apis["/api/admin/dir-stats"] = admin::HandleAdminDirStatsAPI;
   h.apis["/api/admin/stats"] = admin::HandleAdminStatsAPI;
+  h.apis["/api/admin/database/migrate"] = setup::HandleAdminDatabaseMigrateAPI;
+  h.apis["/api/admin/database/migrate/progress"] = setup::HandleAdminDatabaseMigrateProgressAPI;
   h.admin = admin::HandleAdmin;
   h.community = im::HandleCommunityPage;
   h.im_notify_api = im::HandleAdminIMNotifyAPI;
@@ -202,6 +205,9 @@ int main() {
     return admin::ProductAgreement{a.html, a.path};
   };
   console.pages["/admin-log"] = admin::renderAdminLog;
+  for (const char* sub : {"/database-migrate", "/db-migrate", "/database/migrate"}) {
+    console.pages[sub] = setup::renderAdminMigration;
+  }
   admin::SetConsoleHandlers(std::move(console));
   admin::SetAdminLogPlaceLabeler(
       [](std::string_view ip, std::string_view lang) { return hub::IPGeoLabel(ip, lang); });
