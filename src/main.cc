@@ -31,6 +31,7 @@
 #include "engine/job_status.h"
 #include "engine/reindex.h"
 #include "engine/reindex_scheduler.h"
+#include "hub/console_pages.h"
 #include "hub/ipgeo.h"
 #include "im/admin_page.h"
 #include "im/community.h"
@@ -193,6 +194,7 @@ int main() {
     return admin::ProductAgreement{a.html, a.path};
   };
   console.pages["/admin-log"] = admin::renderAdminLog;
+  hub::AddHubConsolePages(&console.pages);
   admin::SetConsoleHandlers(std::move(console));
   admin::SetAdminLogPlaceLabeler(
       [](std::string_view ip, std::string_view lang) { return hub::IPGeoLabel(ip, lang); });
