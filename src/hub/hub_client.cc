@@ -46,22 +46,37 @@ HubGetResult hubGet(const std::string& url, std::chrono::milliseconds timeout, s
   HTTPClientOptions opt;
   opt.timeout = timeout;
   opt.connect_timeout = timeout;
-  opt.max_response_bytes = cap;
   opt.follow_redirects = true;
   opt.max_redirects = 10;
+  // The body is gathered here, so that an answer over the cap still shows
+  // its status (a refused body, not a failed connection).
+  bool too_large = false;
   opt.on_head = [&out](const HTTPClientResponse& head) {
     out.got_head = true;
     out.status = head.status;
     return true;
   };
+  opt.on_body = [&](std::string_view piece) {
+    if (out.body.size() + piece.size() > cap) {
+      too_large = true;
+      return false;
+    }
+    out.body.append(piece);
+    return true;
+  };
   Result<HTTPClientResponse> res = SendHTTPRequest(req, opt, &out.kind);
-  if (!res.ok()) {
+  if (too_large) {
+    out.kind = HTTPErrorKind::kTooLarge;
+    out.error = Status(Code::kUnavailable, fmt::format("GET \"{}\": response body larger than {} bytes", url, cap));
+  } else if (!res.ok()) {
     out.error = res.status();
+  }
+  if (!out.error.ok()) {
+    out.body.clear();
     return out;
   }
   out.got_head = true;
   out.status = res->status;
-  out.body = std::move(res->body);
   return out;
 }
 
