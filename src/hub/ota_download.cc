@@ -268,6 +268,7 @@ Status otaDownloadOnce(const std::shared_ptr<std::atomic<bool>>& cancelled, cons
   opt.cancelled = [cancelled] { return cancelled->load(); };
 
   Status failure;  // set by the callbacks when they stop the exchange
+  bool overflow = false;
   int fd = -1;
   int64_t total = 0, limit = 0, window_count = 0;
   Clock::time_point window_start, last_report;
@@ -316,7 +317,9 @@ Status otaDownloadOnce(const std::shared_ptr<std::atomic<bool>>& cancelled, cons
   };
   opt.on_body = [&](std::string_view piece) {
     if (limit > 0 && offset + static_cast<int64_t>(piece.size()) > limit) {
+      // The source sends another file than it announced: keep nothing of it.
       failure = Error(fmt::format("下载内容超过声明大小（{} 字节）", limit));
+      overflow = true;
       return false;
     }
     Status w = WriteAll(fd, piece.data(), piece.size(), partial_path);
@@ -345,6 +348,7 @@ Status otaDownloadOnce(const std::shared_ptr<std::atomic<bool>>& cancelled, cons
   Result<HTTPClientResponse> res = SendHTTPRequest(req, opt, &kind);
   if (!res.ok()) {
     if (fd >= 0) ::close(fd);
+    if (overflow) (void)unlink(partial_path.c_str());
     if (!failure.ok()) return failure;
     if (kind == HTTPErrorKind::kCancelled) return Error("已取消");
     return res.status();
