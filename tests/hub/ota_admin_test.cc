@@ -6,6 +6,7 @@
 
 #include "../admin/pages_fixture.h"
 #include "core/fsutil.h"
+#include "hub/ipgeo_update.h"
 #include "hub/ota_download.h"
 #include "hub_services_fixture.h"
 
@@ -175,6 +176,17 @@ TEST_P(OTAAdminTest, SchemaStatusAndMigrations) {
   EXPECT_EQ(failed["success"], false);
   EXPECT_TRUE(failed["data"]["applied"].is_null());
   EXPECT_NE(failed["message"].get<std::string>().find("0002"), std::string::npos) << failed;
+}
+
+TEST_P(OTAAdminTest, TheIpgeoPageIsShownWithoutWritingTheConfiguration) {
+  EditConfig([](Config* cfg) { cfg->IPGeo = {}; });
+  Response res = Call(adminIpgeoUpgradePage, "GET", "/admin/ipgeo-upgrade");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(res.body.find("<h1 class=\"tqa-topbar__title\">IP geolocation</h1>"), std::string::npos);
+  EXPECT_NE(res.body.find("data-tqa-ipgeo-family=\"v6\""), std::string::npos);
+  EXPECT_NE(res.body.find("data-tqa-ipgeo-progress"), std::string::npos);
+  EXPECT_FALSE(PathExists("config.json")) << "a GET changes no state";
+  EXPECT_TRUE(GetConfig()->IPGeo.V4XDBPath.empty());
 }
 
 TQ_INSTANTIATE_DB_TESTS(OTAAdminTest);
