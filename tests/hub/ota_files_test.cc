@@ -40,8 +40,11 @@ TEST(OTAFileNames, BaseNamesJoinsAndVersions) {
   for (const auto& c : kJoins) {
     Result<std::string> p = otaSafeJoin("/srv/site/", c.name);
     EXPECT_EQ(p.ok(), c.ok) << c.name;
-    if (p.ok()) EXPECT_EQ(*p, "/srv/site/tolvanic-3.54.1.zip") << c.name;
-    if (!p.ok()) EXPECT_EQ(p.status().message(), "invalid argument") << c.name;
+    if (p.ok()) {
+      EXPECT_EQ(*p, "/srv/site/tolvanic-3.54.1.zip") << c.name;
+    } else {
+      EXPECT_EQ(p.status().message(), "invalid argument") << c.name;
+    }
   }
   EXPECT_EQ(parseOTAVersionFromName("tolvanic-3.54.1.zip.part"), "3.54.1");
   EXPECT_EQ(parseOTAVersionFromName("x/tolvanic-3.54.1.zip"), "3.54.1");

@@ -145,7 +145,9 @@ TEST_F(URLRulesTest, TheGuardPinsTheAddressesItChecked) {
                           "http://evil.example\\@127.0.0.1/x"}) {
     Result<std::vector<std::string>> r = guardDownloadURL(url);
     EXPECT_FALSE(r.ok()) << url;
-    if (!r.ok()) EXPECT_EQ(r.status().message().rfind("download url refused: ", 0), 0u) << r.status().message();
+    if (!r.ok()) {
+      EXPECT_EQ(r.status().message().rfind("download url refused: ", 0), 0u) << r.status().message();
+    }
   }
 }
 
