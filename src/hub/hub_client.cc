@@ -14,7 +14,7 @@
 namespace tq::hub {
 
 std::string HubBase() {
-  std::string test = internal::TestHubBaseOverride();
+  std::string test = internal::HubBaseOverride();
   if (!test.empty()) return TrimRightChar(TrimSpace(test), '/');
   std::string base = TrimRightChar(TrimSpace(OfficialHubBase()), '/');
   if (base.empty()) base = GetBrandURL();

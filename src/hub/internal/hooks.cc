@@ -85,7 +85,7 @@ Result<std::vector<std::string>> ResolveHost(const std::string& host) {
   return SystemResolve(host);
 }
 
-std::string TestHubBaseOverride() {
+std::string HubBaseOverride() {
 #ifdef TQ_TEST_HOOKS
   std::lock_guard<std::mutex> lock(g_mu);
   ReadEnvOnce();
@@ -95,7 +95,7 @@ std::string TestHubBaseOverride() {
 #endif
 }
 
-bool LoopbackAllowed() { return !TestHubBaseOverride().empty(); }
+bool LoopbackAllowed() { return !HubBaseOverride().empty(); }
 
 Timings CurrentTimings() {
 #ifdef TQ_TEST_HOOKS

@@ -25,7 +25,7 @@ Result<std::vector<std::string>> ResolveHost(const std::string& host);
 bool LoopbackAllowed();
 
 // The base of a test's fake hub, "" when none (always "" outside the test build).
-std::string TestHubBaseOverride();
+std::string HubBaseOverride();
 
 struct Timings {
   std::chrono::milliseconds retry_unit{2000};    // update download: n x this before attempt n+1
