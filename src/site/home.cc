@@ -162,7 +162,7 @@ void HandleHome(const Request& req, Response& res) {
         !Contains(target, "..")) {
       Result<std::vector<std::string>> dirs = engine::ListTopDirectories(cfg->Document.Root);
       if (dirs.ok() && std::find(dirs->begin(), dirs->end(), target) != dirs->end()) {
-        return Redirect(res, 302, "/" + target + "/");
+        return Redirect(res, 302, SitePathHref("/" + target + "/"));
       }
     }
   }

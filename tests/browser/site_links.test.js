@@ -253,6 +253,7 @@ async function run() {
     check((await page.locator("#sidebarNavList").count()) === 1, "the listing has the sidebar");
     check((await page.locator(".tq-breadcrumbs [aria-current=page]").innerText()).trim() === "deep",
       "the listing's breadcrumbs end at the folder");
+    await page.screenshot({ path: path.join(SHOTS, "links-listing.png") });
     check(errors.length === 0, `desktop: no script errors: ${errors.join(" | ")}`);
     await ctx.close();
 
