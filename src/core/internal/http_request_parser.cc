@@ -209,6 +209,13 @@ RequestParser::RequestParser(Request* req, const RequestLimits& limits)
 RequestParser::~RequestParser() = default;
 
 int RequestParser::ParseHead(std::string_view head) {
+  // A well-formed version other than 1.x is answered 505.
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  std::string_view version = line.substr(line.rfind(' ') + 1);
+  if (version.size() == 8 && StartsWith(version, "HTTP/") && version[5] >= '0' && version[5] <= '9' &&
+      version[5] != '1' && version[6] == '.' && version[7] >= '0' && version[7] <= '9') {
+    return 505;
+  }
   error_code ec;
   size_t n = impl_->put(boost::asio::buffer(head.data(), head.size()), ec);
   if (ec) {
