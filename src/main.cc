@@ -197,6 +197,7 @@ int main() {
   Logf("{} {} ({}) listening on http://{}", GetProductName(), kVersion, kVariantName, addr);
   Logf("brand={} locale={} product={}", GetBrandTeam(), GetDefaultLocale(), product_id);
 
+  listen.quick = [&routes](const Request& req) { return routes.IsQuick(req); };
   Status s = ListenAndServe(std::move(listen), [&routes](const Request& req, Response& res) {
     routes.Serve(req, res);
   });

@@ -36,7 +36,7 @@ void RegisterConsoleBodyCaps(BodyCapTable* table) {
     WritePlainError(res, 413, "request body too large");
   };
   table->Add({"", "/admin/login", kMaxConsoleBody, page});
-  for (const char* path : {"/api/admin/login", "/api/admin/password", "/api/admin/reindex",
+  for (const char* path : {"/api/captcha", "/api/admin/login", "/api/admin/password", "/api/admin/reindex",
                            "/api/admin/reindex/schedule"}) {
     table->Add({"", path, kMaxConsoleBody, api});
   }

@@ -20,7 +20,8 @@ Status EnsureDirectoryStatsSchema();
 void injectSharePageFlags(render::TemplateData* d);
 
 // Adds the console's body caps (kMaxConsoleBody) to the listener's table:
-// the sign-in page and API, the password API and the two reindex APIs, each
+// the captcha API, the sign-in page and API, the password API and the two
+// reindex APIs, each
 // refused with its own 413 "request body too large" (plain text for the
 // page, the JSON envelope for the APIs).
 void RegisterConsoleBodyCaps(BodyCapTable* table);

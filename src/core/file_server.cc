@@ -409,7 +409,7 @@ time_t ParseHTTPDate(std::string_view s) {
 
 void ServeFile(const Request& req, Response& res, const std::string& path,
                std::string_view content_type) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return WriteOpenError(res, errno);
   auto file = std::make_shared<FileHandle>(fd);
   struct stat st {};
@@ -428,8 +428,18 @@ void ServeFromRoot(const Request& req, Response& res, const std::string& root,
   }
   Result<std::string> full = ResolveUnderRoot(root, rel_path);
   if (!full.ok()) return WritePlainError(res, 404, "404 page not found");
+  // One open and one fstat serve a file; a folder is closed again and
+  // handled below. O_NONBLOCK keeps a FIFO from stalling the open.
+  int fd = open(full->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return WriteOpenError(res, errno);
+  auto file = std::make_shared<FileHandle>(fd);
   struct stat st {};
-  if (stat(full->c_str(), &st) != 0) return WriteOpenError(res, errno);
+  if (fstat(fd, &st) != 0) return WriteOpenError(res, errno);
+  if (S_ISREG(st.st_mode) && !EndsWith(url_path, "/")) {
+    return ServeOpenFile(req, res, std::move(file), *full, st,
+                         ContentTypeByExtension(PathExt(*full)));
+  }
+  file.reset();
   std::string base = url_path;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   base = base.substr(base.rfind('/') + 1);

@@ -186,13 +186,28 @@ std::optional<std::string> CompressBytes(std::string_view data, ContentCoding co
   return std::nullopt;
 }
 
-std::shared_ptr<const std::string> CompressedFileCache::Get(const BodyStream::FileIdentity& file,
-                                                            ContentCoding coding) {
-  if (coding == ContentCoding::kIdentity || file.size > kMaxKeptFileBytes) return nullptr;
+std::string CompressedFileCache::Key(const BodyStream::FileIdentity& file, ContentCoding coding) {
   std::string key = file.path;
   key.push_back('\0');
   key += std::to_string(file.size) + ":" + std::to_string(file.mtime_ns) + ":" +
          std::string(ContentCodingName(coding));
+  return key;
+}
+
+std::optional<std::shared_ptr<const std::string>> CompressedFileCache::Find(
+    const BodyStream::FileIdentity& file, ContentCoding coding) {
+  const std::string key = Key(file, coding);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  lru_.splice(lru_.begin(), lru_, it->second.lru);
+  return it->second.data;
+}
+
+std::shared_ptr<const std::string> CompressedFileCache::Get(const BodyStream::FileIdentity& file,
+                                                            ContentCoding coding) {
+  if (coding == ContentCoding::kIdentity || file.size > kMaxKeptFileBytes) return nullptr;
+  const std::string key = Key(file, coding);
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = entries_.find(key);
@@ -237,7 +252,8 @@ size_t CompressedFileCache::bytes() const {
   return bytes_;
 }
 
-void CompressAnswer(const Request& req, Response& res, CompressedFileCache* cache) {
+void CompressAnswer(const Request& req, Response& res, CompressedFileCache* cache,
+                    std::function<void()>* defer) {
   const int status = res.status < 0 ? 200 : res.status;
   if (status < 200 || status == 204 || status == 206 || status == 304) return;
   if (res.has_header("Content-Encoding") || res.has_header("Content-Range")) return;
@@ -252,8 +268,18 @@ void CompressAnswer(const Request& req, Response& res, CompressedFileCache* cach
   if (coding == ContentCoding::kIdentity) return;
   if (res.stream) {
     const BodyStream::FileIdentity* file = res.stream->WholeFile();
-    if (file == nullptr || cache == nullptr) return;
-    std::shared_ptr<const std::string> packed = cache->Get(*file, coding);
+    if (file == nullptr || cache == nullptr || file->size > kMaxKeptFileBytes) return;
+    std::shared_ptr<const std::string> packed;
+    if (defer != nullptr) {
+      std::optional<std::shared_ptr<const std::string>> kept = cache->Find(*file, coding);
+      if (!kept) {
+        *defer = [cache, f = *file, coding] { (void)cache->Get(f, coding); };
+        return;
+      }
+      packed = std::move(*kept);
+    } else {
+      packed = cache->Get(*file, coding);
+    }
     if (packed == nullptr) return;
     res.stream_length = static_cast<int64_t>(packed->size());
     res.stream = std::make_shared<SharedStringStream>(std::move(packed));

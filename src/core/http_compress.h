@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,11 @@ class CompressedFileCache {
   std::shared_ptr<const std::string> Get(const BodyStream::FileIdentity& file,
                                          ContentCoding coding);
 
+  // The kept form when it is known (null inside: not worth it); nothing when
+  // it has not been made yet. Never reads or compresses.
+  std::optional<std::shared_ptr<const std::string>> Find(const BodyStream::FileIdentity& file,
+                                                         ContentCoding coding);
+
   size_t bytes() const;
 
  private:
@@ -73,6 +79,7 @@ class CompressedFileCache {
     size_t cost = 0;
     std::list<std::string>::iterator lru;
   };
+  static std::string Key(const BodyStream::FileIdentity& file, ContentCoding coding);
   void Insert(const std::string& key, std::shared_ptr<const std::string> data, size_t cost);
 
   const size_t max_bytes_;
@@ -88,7 +95,10 @@ class CompressedFileCache {
 // (206 or Content-Range), not already encoded, and not a 1xx/204/304. A
 // streamed whole file is taken from `cache` (null: sent uncompressed); other
 // streams go out as they are. Text answers get "Vary: Accept-Encoding"; a
-// strong ETag becomes weak when the body is compressed.
-void CompressAnswer(const Request& req, Response& res, CompressedFileCache* cache);
+// strong ETag becomes weak when the body is compressed. With `defer` given,
+// a kept form not made yet is not made now: `*defer` receives the work that
+// makes it (for a worker thread) and this answer goes out uncompressed.
+void CompressAnswer(const Request& req, Response& res, CompressedFileCache* cache,
+                    std::function<void()>* defer = nullptr);
 
 }  // namespace tq

@@ -4,6 +4,7 @@
 // a bounded pool of worker threads, so a handler that blocks never stalls
 // the I/O. Each connection has one deadline at a time: the idle keep-alive
 // wait, the whole request head, the whole body, and progress while writing.
+// Requests the `quick` test picks are answered on the I/O thread.
 // Requests on one connection are answered in order (pipelining). Bodies are
 // limited before they are read (the server-wide limit and the per-endpoint
 // caps, from Content-Length) and while they stream in (chunked). Every
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/body_caps.h"
@@ -46,6 +48,10 @@ struct ListenOptions {
   size_t io_threads = 0;              // 0: one per two cores, 1 to 8
   size_t handler_threads = 0;         // 0: four per core, at least 16
   size_t compressed_file_cache_bytes = 32 * 1024 * 1024;
+  // Requests this holds true for are answered on the I/O thread instead of
+  // the worker pool: work that never blocks (refusals, static files), for
+  // which the hand-over would cost more than the work.
+  std::function<bool(const Request&)> quick;
 };
 
 // Binds, then serves `handler` until the listener fails. Returns the bind or

@@ -211,8 +211,19 @@ TEST_F(FileCacheTest, StreamedFileAnswerTakesTheKeptForm) {
   req.headers.emplace("Accept-Encoding", "gzip");
   Response res;
   SetStreamedBody(res, std::make_shared<Whole>(f), f.size, "text/css; charset=utf-8");
-  CompressAnswer(req, res, &cache);
+  // Where blocking is not allowed, the first answer goes out as it is and
+  // the compression is handed back as work to run elsewhere.
+  std::function<void()> defer;
+  CompressAnswer(req, res, &cache, &defer);
+  ASSERT_TRUE(defer);
+  EXPECT_FALSE(res.has_header("Content-Encoding"));
+  EXPECT_EQ(res.stream_length, f.size);
+  defer();
+  defer = nullptr;
+  CompressAnswer(req, res, &cache, &defer);
+  EXPECT_FALSE(defer);
   EXPECT_EQ(res.get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(res.get_header_value_count("Vary"), 1u);
   ASSERT_NE(res.stream, nullptr);
   std::string body = Drain(*res.stream);
   EXPECT_EQ(static_cast<int64_t>(body.size()), res.stream_length);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/body_caps.h"
+#include "core/http_front.h"
 #include "core/internal/http_connection.h"
 
 namespace tq {
@@ -26,6 +27,25 @@ TEST(BodyCapTable, LongestMatchByMethodAndNormalPath) {
   for (const auto& c : kCases) {
     const BodyCap* cap = t.Find(c.method, c.path);
     EXPECT_EQ(cap == nullptr ? 0 : cap->max_bytes, c.want) << c.method << " " << c.path;
+  }
+}
+
+TEST(RouteTable, QuickRequestsAreRefusalsRedirectsAndStaticFiles) {
+  RouteTable t = BuildOuterRouteTable({});
+  const struct {
+    const char* path;
+    bool quick;
+  } kCases[] = {
+      {"/static/css/site.css", true}, {"/cache/logo/logo.png", true}, {"/data", true},
+      {"/data/x.db", true},           {"/cache/site_settings.json", true}, {"/static", true},
+      {"/a/../b", true},              {"/", false},                  {"/guide/intro.md", false},
+      {"/api/search", false},         {"/admin", false},             {"/template/default/", false},
+  };
+  for (const auto& c : kCases) {
+    Request r;
+    r.path = c.path;
+    r.target = c.path;
+    EXPECT_EQ(t.IsQuick(r), c.quick) << c.path;
   }
 }
 

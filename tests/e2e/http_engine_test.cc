@@ -335,7 +335,7 @@ TEST_F(HttpEngine, BodiesOverTheLimitsAreRefusedBeforeTheyAreRead) {
   // single body byte is sent (no 100 Continue either).
   {
     Conn conn(port_);
-    conn.Send("POST /api/captcha HTTP/1.1\r\nHost: x\r\nContent-Length: 1610612736\r\nExpect: 100-continue\r\n\r\n");
+    conn.Send("POST /api/search HTTP/1.1\r\nHost: x\r\nContent-Length: 1610612736\r\nExpect: 100-continue\r\n\r\n");
     std::optional<Answer> a = conn.Next();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 413);
@@ -346,6 +346,15 @@ TEST_F(HttpEngine, BodiesOverTheLimitsAreRefusedBeforeTheyAreRead) {
   // The sign-in API's own cap, from Content-Length and while a chunked
   // body streams in; answered in the API's JSON form.
   const std::string kJSON413 = "{\"success\":false,\"error_code\":413,\"message\":\"request body too large\"}\n";
+  {
+    Conn conn(port_);
+    conn.Send("POST /api/captcha HTTP/1.1\r\nHost: x\r\nContent-Length: 1610612736\r\n\r\n");
+    std::optional<Answer> a = conn.Next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 413);
+    EXPECT_EQ(a->body, kJSON413);
+    EXPECT_TRUE(conn.Closed());
+  }
   {
     Conn conn(port_);
     conn.Send("POST /api/admin/login HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n");

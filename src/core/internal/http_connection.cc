@@ -54,7 +54,12 @@ bool ListenerOwnsHeader(std::string_view name) {
 }
 
 void AppendClean(std::string* out, std::string_view s) {
-  for (char c : s) out->push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  const size_t start = out->size();
+  out->append(s);
+  for (size_t i = start; i < out->size(); ++i) {
+    char& c = (*out)[i];
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
 }
 
 std::chrono::milliseconds RateAllowance(uint64_t bytes, uint64_t per_second) {
@@ -338,15 +343,36 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kHandler;
     deadline_ = Clock::time_point::max();
     close_after_ = close || !keep_alive_;
+    if (special == nullptr && shared_.options.quick && shared_.options.quick(*req_)) {
+      std::function<void()> deferred;
+      Answer(nullptr, &deferred);
+      if (!deferred) return SendAnswer();
+      // A static file's compressed form is made on a worker, then the
+      // answer goes out with it.
+      shared_.pool->Submit([self = shared_from_this(), deferred = std::move(deferred)]() mutable {
+        try {
+          deferred();
+          CompressAnswer(*self->req_, self->res_, self->shared_.cache);
+          self->head_out_ = AnswerHead(self->res_, &self->close_after_);
+        } catch (const std::exception& e) {
+          LogLine(std::string("http: compression failed: ") + e.what());
+        }
+        Connection* c = self.get();
+        asio::post(c->socket_.get_executor(), [self = std::move(self)] { self->SendAnswer(); });
+      });
+      return;
+    }
     shared_.pool->Submit([self = shared_from_this(), special]() mutable {
-      self->Answer(special);
+      self->Answer(special, nullptr);
       Connection* c = self.get();
       asio::post(c->socket_.get_executor(), [self = std::move(self)] { self->SendAnswer(); });
     });
   }
 
-  // On a worker: runs the handler and prepares the answer.
-  void Answer(const Handler* special) {
+  // Runs the handler and prepares the answer: on a worker, or on the I/O
+  // thread for a quick request (then `defer` takes the compression work
+  // that would block).
+  void Answer(const Handler* special, std::function<void()>* defer) {
     const Request& req = *req_;
     Response res;
     try {
@@ -362,7 +388,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         WritePlainError(res, res.status,
                         std::to_string(res.status) + " " + ReasonPhrase(res.status));
       }
-      CompressAnswer(req, res, shared_.cache);
+      CompressAnswer(req, res, shared_.cache, defer);
     } catch (const std::exception& e) {
       LogLine(std::string("http: handler failed: ") + e.what());
       res = Response();
@@ -405,7 +431,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     const HttpTimeouts& t = shared_.options.timeouts;
     if (send_body_ && res_.stream) {
       stream_left_ = res_.stream_length;
-      out_ = std::move(head_out_);
+      out_.assign(head_out_);  // into the buffer kept from the last answer
       return FillAndWrite();
     }
     const bool body = send_body_ && !res_.body.empty();
