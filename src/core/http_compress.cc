@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/strutil.h"
 
@@ -83,10 +84,73 @@ bool ReadWholeFile(const BodyStream::FileIdentity& file, std::string* out) {
   return ok;
 }
 
+// The encoders' work memory is kept per thread between answers (up to
+// kKeptWorkBytes): allocating and zeroing fresh pages for every answer costs
+// more than compressing it.
+constexpr size_t kKeptWorkBytes = 32 * 1024 * 1024;
+constexpr size_t kKeptMinBlock = 16 * 1024;
+
+struct WorkMemory {
+  std::vector<std::pair<size_t, void*>> free;  // blocks with their sizes
+  size_t bytes = 0;
+  std::string out;  // the output of the last compression, reused
+  ~WorkMemory() {
+    for (auto& [size, p] : free) std::free(p);
+  }
+};
+
+WorkMemory& Work() {
+  thread_local WorkMemory w;
+  return w;
+}
+
+// Blocks carry their size in front of them.
+constexpr size_t kHeader = 16;
+
+void* WorkAlloc(size_t size) {
+  WorkMemory& w = Work();
+  for (size_t i = 0; i < w.free.size(); ++i) {
+    if (w.free[i].first == size) {
+      void* p = w.free[i].second;
+      w.free[i] = w.free.back();
+      w.free.pop_back();
+      w.bytes -= size;
+      return static_cast<char*>(p) + kHeader;
+    }
+  }
+  void* p = std::malloc(size + kHeader);
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, &size, sizeof size);
+  return static_cast<char*>(p) + kHeader;
+}
+
+void WorkFree(void* address) {
+  if (address == nullptr) return;
+  void* p = static_cast<char*>(address) - kHeader;
+  size_t size = 0;
+  std::memcpy(&size, p, sizeof size);
+  WorkMemory& w = Work();
+  if (size >= kKeptMinBlock && w.bytes + size <= kKeptWorkBytes) {
+    w.free.emplace_back(size, p);
+    w.bytes += size;
+    return;
+  }
+  std::free(p);
+}
+
+void* BrotliAlloc(void*, size_t size) { return WorkAlloc(size); }
+void BrotliFree(void*, void* address) { WorkFree(address); }
+voidpf ZAlloc(voidpf, uInt items, uInt size) { return WorkAlloc(static_cast<size_t>(items) * size); }
+void ZFree(voidpf, voidpf address) { WorkFree(address); }
+
 std::optional<std::string> Gzip(std::string_view data, int level) {
   z_stream z{};
+  z.zalloc = ZAlloc;
+  z.zfree = ZFree;
   if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  std::string& out = Work().out;
+  size_t bound = deflateBound(&z, static_cast<uLong>(data.size()));
+  if (out.size() < bound) out.resize(bound);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -95,24 +159,42 @@ std::optional<std::string> Gzip(std::string_view data, int level) {
   size_t n = z.total_out;
   deflateEnd(&z);
   if (rc != Z_STREAM_END) return std::nullopt;
-  out.resize(n);
-  return out;
+  std::string result(out.data(), n);
+  if (out.size() > kKeptMinBlock * 64) std::string().swap(out);
+  return result;
 }
 
 std::optional<std::string> Brotli(std::string_view data, int quality) {
   // The smallest window that holds the input keeps the encoder's memory small.
   int lgwin = BROTLI_MIN_WINDOW_BITS;
   while (lgwin < BROTLI_MAX_WINDOW_BITS && (size_t{1} << lgwin) - 16 < data.size()) ++lgwin;
-  size_t n = BrotliEncoderMaxCompressedSize(data.size());
-  if (n == 0) n = data.size() + 1024;
-  std::string out(n, '\0');
-  if (!BrotliEncoderCompress(quality, lgwin, BROTLI_MODE_TEXT, data.size(),
-                             reinterpret_cast<const uint8_t*>(data.data()), &n,
-                             reinterpret_cast<uint8_t*>(out.data()))) {
-    return std::nullopt;
+  BrotliEncoderState* s = BrotliEncoderCreateInstance(BrotliAlloc, BrotliFree, nullptr);
+  if (s == nullptr) return std::nullopt;
+  BrotliEncoderSetParameter(s, BROTLI_PARAM_QUALITY, static_cast<uint32_t>(quality));
+  BrotliEncoderSetParameter(s, BROTLI_PARAM_LGWIN, static_cast<uint32_t>(lgwin));
+  BrotliEncoderSetParameter(s, BROTLI_PARAM_MODE, BROTLI_MODE_TEXT);
+  BrotliEncoderSetParameter(s, BROTLI_PARAM_SIZE_HINT,
+                            static_cast<uint32_t>(std::min<size_t>(data.size(), 1u << 30)));
+  std::string& out = Work().out;
+  size_t bound = BrotliEncoderMaxCompressedSize(data.size());
+  if (bound == 0) bound = data.size() + 1024;
+  if (out.size() < bound) out.resize(bound);
+  size_t avail_in = data.size();
+  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(data.data());
+  size_t avail_out = out.size();
+  uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data());
+  bool ok = true;
+  while (ok && !BrotliEncoderIsFinished(s)) {
+    ok = BrotliEncoderCompressStream(s, BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out,
+                                     &next_out, nullptr) &&
+         avail_out > 0;
   }
-  out.resize(n);
-  return out;
+  ok = ok || BrotliEncoderIsFinished(s);
+  BrotliEncoderDestroyInstance(s);
+  if (!ok) return std::nullopt;
+  std::string result(out.data(), out.size() - avail_out);
+  if (out.size() > kKeptMinBlock * 64) std::string().swap(out);
+  return result;
 }
 
 void AddVary(Response& res) {

@@ -151,6 +151,23 @@ TEST(RequestParser, BodiesPlainChunkedAndAbsent) {
                                       .size());
 }
 
+TEST(RequestParser, LargeChunkedBodyArrivesWhole) {
+  std::string body;
+  std::string bytes = "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 50; ++i) {
+    std::string chunk(65536, static_cast<char>('a' + i % 26));
+    body += chunk;
+    bytes += "10000\r\n" + chunk + "\r\n";
+  }
+  bytes += "0\r\n\r\n";
+  Outcome o = ReadOne(bytes, 4 << 20);
+  ASSERT_EQ(o.status, 0);
+  EXPECT_TRUE(o.complete);
+  EXPECT_EQ(o.req.body.size(), body.size());
+  EXPECT_TRUE(o.req.body == body);
+  EXPECT_EQ(ReadOne(bytes, 3 << 20).status, 413);
+}
+
 TEST(RequestParser, StopsAtTheCap) {
   EXPECT_EQ(ReadOne("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", 9).status, 413);
   EXPECT_EQ(ReadOne("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", 10).status, 0);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/strutil.h"
 
@@ -177,17 +178,58 @@ class RequestParser::Impl final : public bhttp::basic_parser<true> {
     }
   }
 
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  // A body of known length is read into one buffer of that length; a
+  // chunked one past kBlock goes into blocks joined at its end, so that no
+  // body ever holds a half-copied twice-sized buffer.
+  static constexpr size_t kBlock = 1 << 20;
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length && *length <= cap_) {
+      try {
+        req_->body.reserve(static_cast<size_t>(*length));
+      } catch (const std::bad_alloc&) {
+        // Grown as it comes instead.
+      }
+    }
+  }
 
   size_t Append(beast::string_view body, error_code& ec) {
-    if (req_->body.size() + body.size() > cap_) {
+    if (received_ + body.size() > cap_) {
       over_cap_ = true;
       ec = bhttp::error::body_limit;
       return 0;
     }
-    req_->body.append(body.data(), body.size());
+    received_ += body.size();
+    if (blocks_.empty() && (!chunked() || req_->body.size() + body.size() <= kBlock)) {
+      req_->body.append(body.data(), body.size());
+      return body.size();
+    }
+    std::string_view rest(body.data(), body.size());
+    while (!rest.empty()) {
+      if (blocks_.empty() || blocks_.back().size() == kBlock) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(kBlock);
+      }
+      std::string& b = blocks_.back();
+      size_t n = std::min(rest.size(), kBlock - b.size());
+      b.append(rest.data(), n);
+      rest.remove_prefix(n);
+    }
     return body.size();
   }
+
+  void on_finish_impl(error_code&) override {
+    if (blocks_.empty()) return;
+    req_->body.reserve(static_cast<size_t>(received_));
+    for (std::string& b : blocks_) {
+      req_->body.append(b);
+      std::string().swap(b);
+    }
+    blocks_.clear();
+  }
+
+  uint64_t received_ = 0;
+  std::vector<std::string> blocks_;
 
   size_t on_body_impl(beast::string_view body, error_code& ec) override { return Append(body, ec); }
 
@@ -197,7 +239,6 @@ class RequestParser::Impl final : public bhttp::basic_parser<true> {
     return Append(body, ec);
   }
 
-  void on_finish_impl(error_code&) override {}
 };
 
 RequestParser::RequestParser(Request* req, const RequestLimits& limits)
