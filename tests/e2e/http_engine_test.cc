@@ -318,6 +318,25 @@ TEST_F(HttpEngine, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(a->Header("Location"), "/static/");
 }
 
+TEST_F(HttpEngine, KeepAliveFollowsTheVersionAndConnectionHeader) {
+  Conn old(port_);
+  old.Send("GET /data HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /data HTTP/1.0\r\n\r\n");
+  std::optional<Answer> kept = old.Next();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Header("Connection"), "keep-alive");
+  std::optional<Answer> last = old.Next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Header("Connection"), "close");
+  EXPECT_TRUE(old.Closed());
+
+  Conn closing(port_);
+  closing.Send("GET /data HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nGET /data HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::optional<Answer> a = closing.Next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Header("Connection"), "close");
+  EXPECT_TRUE(closing.Closed());
+}
+
 TEST_F(HttpEngine, ExpectContinueThenTheAnswer) {
   Conn conn(port_);
   conn.Send("POST /api/search HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");

@@ -353,7 +353,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         try {
           deferred();
           CompressAnswer(*self->req_, self->res_, self->shared_.cache);
-          self->head_out_ = AnswerHead(self->res_, &self->close_after_);
+          self->head_out_ = self->Head(self->res_);
         } catch (const std::exception& e) {
           LogLine(std::string("http: compression failed: ") + e.what());
         }
@@ -401,8 +401,17 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       WritePlainError(res, 500, "500 Internal Server Error");
     }
     send_body_ = req.method != "HEAD";
-    head_out_ = AnswerHead(res, &close_after_);
+    head_out_ = Head(res);
     res_ = std::move(res);
+  }
+
+  // The answer head; an HTTP/1.0 client is told when the connection stays.
+  std::string Head(Response& res) {
+    std::string head = AnswerHead(res, &close_after_);
+    if (!close_after_ && req_ && req_->version == "HTTP/1.0") {
+      head.insert(head.size() - 2, "Connection: keep-alive\r\n");
+    }
+    return head;
   }
 
   // The listener's own refusal, answered on the I/O thread; the connection
