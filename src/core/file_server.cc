@@ -81,15 +81,52 @@ constexpr MimeEntry kMimeTypes[] = {
     {".zip", "application/zip"},
 };
 
-struct FileHandle {
-  int fd = -1;
-  explicit FileHandle(int f) : fd(f) {}
+// A file named by its path and the status taken when the answer was chosen;
+// opened only when its bytes are needed (an answer from the kept compressed
+// form never opens it), and refused when it is no longer the same file.
+class FileHandle {
+ public:
+  FileHandle(std::string path, const struct stat& st) : path_(std::move(path)), st_(st) {}
   ~FileHandle() {
-    if (fd >= 0) close(fd);
+    if (fd_ >= 0) close(fd_);
   }
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
+
+  // The open descriptor, or -1 when the file cannot be opened or changed.
+  int fd() {
+    if (opened_) return fd_;
+    opened_ = true;
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat now {};
+    if (fstat(fd, &now) != 0 || now.st_ino != st_.st_ino || now.st_dev != st_.st_dev ||
+        now.st_size != st_.st_size || now.st_mtim.tv_sec != st_.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != st_.st_mtim.tv_nsec) {
+      close(fd);
+      return -1;
+    }
+    fd_ = fd;
+    return fd_;
+  }
+
+ private:
+  const std::string path_;
+  const struct stat st_;
+  bool opened_ = false;
+  int fd_ = -1;
 };
+
+// True when the permission bits let this process read the file (the
+// supplementary groups and ACLs are left to access()).
+bool LooksReadable(const struct stat& st) {
+  static const uid_t euid = geteuid();
+  static const gid_t egid = getegid();
+  if (euid == 0) return true;
+  if (st.st_uid == euid) return (st.st_mode & S_IRUSR) != 0;
+  if (st.st_gid == egid) return (st.st_mode & S_IRGRP) != 0;
+  return (st.st_mode & S_IROTH) != 0;
+}
 
 struct ByteRange {
   int64_t start;
@@ -187,7 +224,9 @@ class FileStream final : public BodyStream {
         size_t want = static_cast<size_t>(std::min<int64_t>(p.length - file_done_, size));
         ssize_t n;
         do {
-          n = pread(file_->fd, buf, want, p.offset + file_done_);
+          int fd = file_->fd();
+          if (fd < 0) return -1;
+          n = pread(fd, buf, want, p.offset + file_done_);
         } while (n < 0 && errno == EINTR);
         if (n <= 0) return -1;  // the file shrank or cannot be read
         file_done_ += n;
@@ -213,7 +252,7 @@ class FileStream final : public BodyStream {
 
 std::string SniffContentType(int fd) {
   char buf[512];
-  ssize_t n = pread(fd, buf, sizeof buf, 0);
+  ssize_t n = fd < 0 ? -1 : pread(fd, buf, sizeof buf, 0);
   if (n <= 0) return "text/plain; charset=utf-8";
   std::string_view head(buf, static_cast<size_t>(n));
   if (StartsWith(head, "%PDF-")) return "application/pdf";
@@ -262,7 +301,7 @@ void ServeOpenFile(const Request& req, Response& res, std::shared_ptr<FileHandle
   }
 
   if (mtime > 0) SetHeader(res, "Last-Modified", FormatHTTPDate(mtime));
-  if (content_type.empty()) content_type = SniffContentType(file->fd);
+  if (content_type.empty()) content_type = SniffContentType(file->fd());
   SetHeader(res, "Accept-Ranges", "bytes");
 
   std::vector<ByteRange> ranges;
@@ -407,17 +446,27 @@ time_t ParseHTTPDate(std::string_view s) {
   return -1;
 }
 
-void ServeFile(const Request& req, Response& res, const std::string& path,
-               std::string_view content_type) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return WriteOpenError(res, errno);
-  auto file = std::make_shared<FileHandle>(fd);
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return WriteOpenError(res, errno);
+namespace {
+
+// ServeFile for a path already looked at with stat().
+void ServeStatted(const Request& req, Response& res, const std::string& path,
+                  const struct stat& st, std::string_view content_type) {
   if (!S_ISREG(st.st_mode)) return WritePlainError(res, 404, "404 page not found");
+  // A file that cannot be read is refused now, not after its answer began.
+  if (!LooksReadable(st) && access(path.c_str(), R_OK) != 0) return WriteOpenError(res, errno);
+  auto file = std::make_shared<FileHandle>(path, st);
   std::string type(content_type);
   if (type.empty()) type = ContentTypeByExtension(PathExt(path));
   ServeOpenFile(req, res, std::move(file), path, st, std::move(type));
+}
+
+}  // namespace
+
+void ServeFile(const Request& req, Response& res, const std::string& path,
+               std::string_view content_type) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return WriteOpenError(res, errno);
+  ServeStatted(req, res, path, st, content_type);
 }
 
 void ServeFromRoot(const Request& req, Response& res, const std::string& root,
@@ -428,18 +477,8 @@ void ServeFromRoot(const Request& req, Response& res, const std::string& root,
   }
   Result<std::string> full = ResolveUnderRoot(root, rel_path);
   if (!full.ok()) return WritePlainError(res, 404, "404 page not found");
-  // One open and one fstat serve a file; a folder is closed again and
-  // handled below. O_NONBLOCK keeps a FIFO from stalling the open.
-  int fd = open(full->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return WriteOpenError(res, errno);
-  auto file = std::make_shared<FileHandle>(fd);
   struct stat st {};
-  if (fstat(fd, &st) != 0) return WriteOpenError(res, errno);
-  if (S_ISREG(st.st_mode) && !EndsWith(url_path, "/")) {
-    return ServeOpenFile(req, res, std::move(file), *full, st,
-                         ContentTypeByExtension(PathExt(*full)));
-  }
-  file.reset();
+  if (stat(full->c_str(), &st) != 0) return WriteOpenError(res, errno);
   std::string base = url_path;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   base = base.substr(base.rfind('/') + 1);
@@ -447,11 +486,13 @@ void ServeFromRoot(const Request& req, Response& res, const std::string& root,
     if (!EndsWith(url_path, "/")) return Redirect(res, 301, PathEscape(base) + "/");
     std::string index = *full + "/index.html";
     struct stat ist {};
-    if (stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) return ServeFile(req, res, index);
+    if (stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
+      return ServeStatted(req, res, index, ist, "");
+    }
     return ServeDirListing(req, res, *full, st);
   }
   if (EndsWith(url_path, "/")) return Redirect(res, 301, "../" + PathEscape(base));
-  ServeFile(req, res, *full);
+  ServeStatted(req, res, *full, st, "");
 }
 
 }  // namespace tq

@@ -58,10 +58,6 @@ double QValue(std::string_view params) {
   return q;
 }
 
-std::string MediaType(std::string_view content_type) {
-  return AsciiLower(TrimSpace(content_type.substr(0, content_type.find(';'))));
-}
-
 bool ReadWholeFile(const BodyStream::FileIdentity& file, std::string* out) {
   int fd = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -200,7 +196,10 @@ std::optional<std::string> Brotli(std::string_view data, int quality) {
 void AddVary(Response& res) {
   auto range = res.headers.equal_range(std::string_view("Vary"));
   for (auto it = range.first; it != range.second; ++it) {
-    if (Contains(AsciiLower(it->second), "accept-encoding") || TrimSpace(it->second) == "*") return;
+    if (TrimSpace(it->second) == "*" || EqualFoldAscii(TrimSpace(it->second), "Accept-Encoding") ||
+        Contains(AsciiLower(it->second), "accept-encoding")) {
+      return;
+    }
   }
   AddHeader(res, "Vary", "Accept-Encoding");
 }
@@ -230,12 +229,12 @@ ContentCoding ChooseContentCoding(std::string_view accept_encoding) {
     accept_encoding =
         comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     size_t semi = item.find(';');
-    std::string coding = AsciiLower(TrimSpace(item.substr(0, semi)));
+    std::string_view coding = TrimSpace(item.substr(0, semi));
     double q = semi == std::string_view::npos ? 1.0 : QValue(item.substr(semi + 1));
     if (q < 0) q = 0;
-    if (coding == "br") {
+    if (EqualFoldAscii(coding, "br")) {
       br = q;
-    } else if (coding == "gzip" || coding == "x-gzip") {
+    } else if (EqualFoldAscii(coding, "gzip") || EqualFoldAscii(coding, "x-gzip")) {
       gzip = q;
     } else if (coding == "*") {
       star = q;
@@ -248,15 +247,19 @@ ContentCoding ChooseContentCoding(std::string_view accept_encoding) {
 }
 
 bool IsCompressibleType(std::string_view content_type) {
-  std::string t = MediaType(content_type);
-  if (StartsWith(t, "text/")) return true;
+  std::string_view t = TrimSpace(content_type.substr(0, content_type.find(';')));
+  auto starts = [t](std::string_view p) { return t.size() >= p.size() && EqualFoldAscii(t.substr(0, p.size()), p); };
+  auto ends = [t](std::string_view p) {
+    return t.size() >= p.size() && EqualFoldAscii(t.substr(t.size() - p.size()), p);
+  };
+  if (starts("text/")) return true;
   static const char* const kTypes[] = {"application/json", "application/javascript",
                                        "application/x-javascript", "application/xml",
                                        "application/x-ndjson"};
   for (const char* k : kTypes) {
-    if (t == k) return true;
+    if (EqualFoldAscii(t, k)) return true;
   }
-  return EndsWith(t, "+json") || EndsWith(t, "+xml");
+  return ends("+json") || ends("+xml");
 }
 
 std::optional<std::string> CompressBytes(std::string_view data, ContentCoding coding, int level) {
@@ -339,14 +342,21 @@ void CompressAnswer(const Request& req, Response& res, CompressedFileCache* cach
   const int status = res.status < 0 ? 200 : res.status;
   if (status < 200 || status == 204 || status == 206 || status == 304) return;
   if (res.has_header("Content-Encoding") || res.has_header("Content-Range")) return;
-  if (!IsCompressibleType(res.get_header_value("Content-Type"))) return;
+  auto type = res.headers.find(std::string_view("Content-Type"));
+  if (type == res.headers.end() || !IsCompressibleType(type->second)) return;
   AddVary(res);
   const int64_t size = res.stream ? res.stream_length : static_cast<int64_t>(res.body.size());
   if (size < static_cast<int64_t>(kMinCompressBytes)) return;
-  std::string accept;
   auto range = req.headers.equal_range(std::string_view("Accept-Encoding"));
-  for (auto it = range.first; it != range.second; ++it) accept += it->second + ",";
-  const ContentCoding coding = ChooseContentCoding(accept);
+  if (range.first == range.second) return;
+  ContentCoding coding;
+  if (std::next(range.first) == range.second) {
+    coding = ChooseContentCoding(range.first->second);
+  } else {
+    std::string accept;
+    for (auto it = range.first; it != range.second; ++it) accept += it->second + ",";
+    coding = ChooseContentCoding(accept);
+  }
   if (coding == ContentCoding::kIdentity) return;
   if (res.stream) {
     const BodyStream::FileIdentity* file = res.stream->WholeFile();

@@ -23,6 +23,22 @@ std::string CleanRoutePath(const std::string& p) {
   return c;
 }
 
+// True when CleanRoutePath would leave the path as it is (no empty, "." or
+// ".." segments), without building the cleaned copy.
+bool RoutePathIsClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  size_t start = 1;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(start, end - start);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && end != p.size()) return false;  // "//"
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string WithQuery(std::string location, const Request& req) {
   std::string_view t = req.target;
   size_t q = t.find('?');
@@ -38,7 +54,7 @@ void RouteTable::Handle(std::string pattern, Handler handler, QuickTest quick) {
 
 bool RouteTable::IsQuick(const Request& req) const {
   const std::string& path = req.path;
-  if (CleanRoutePath(path) != path) return true;
+  if (!RoutePathIsClean(path)) return true;
   const Entry* e = Match(path);
   if (e == nullptr) return true;
   if (!IsExact(path)) {
@@ -68,9 +84,8 @@ bool RouteTable::IsExact(const std::string& path) const {
 
 void RouteTable::Serve(const Request& req, Response& res) const {
   const std::string& path = req.path;
-  std::string clean = CleanRoutePath(path);
-  if (clean != path) {
-    return Redirect(res, 301, WithQuery(PathEscape(clean), req));
+  if (!RoutePathIsClean(path)) {
+    return Redirect(res, 301, WithQuery(PathEscape(CleanRoutePath(path)), req));
   }
   // A subtree root named without its slash goes to the slash form, unless the
   // bare path is an entry of its own.

@@ -483,6 +483,7 @@ TEST_F(HttpEngine, SocketsAreCloseOnExec) {
     std::string key, flags;
     while (info >> key >> flags && key != "flags:") {
     }
+    if (key != "flags:") continue;  // closed meanwhile (a connection of an earlier test)
     ++sockets;
     EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u) << e.path() << " flags " << flags;
   }
