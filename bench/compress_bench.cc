@@ -2,8 +2,8 @@
 // document page, a style sheet, a script), every gzip level and brotli
 // quality with its speed (MB/s of input, one core) and the size it reaches.
 // The levels the server uses per request (kGzipLevelDynamic,
-// kBrotliQualityDynamic) are chosen from this table: the smallest output
-// that still compresses a document page in well under a millisecond.
+// kBrotliQualityDynamic) are chosen from this table: past them, each step
+// costs far more time than it saves bytes on a document page.
 // Usage: compress_bench FILE...
 #include <chrono>
 #include <cstdio>

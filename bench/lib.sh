@@ -23,7 +23,7 @@ wait_port() { for _ in $(seq 1 400); do (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/n
 
 # Starts nginx on PORT serving ROOT and waits for it: NGINX_WORKERS workers
 # (default 4, as many as the server's I/O threads on 8 cores), no access
-# log, gzip on like the server (level 5 per request, files with a ".gz"
+# log, gzip on like the server (level 3 per request, files with a ".gz"
 # beside them sent as they are), "/data/" answered 403.
 start_nginx() { # root port
   chmod 755 "$work"
@@ -39,7 +39,7 @@ http {
   gzip on;
   gzip_static on;
   gzip_vary on;
-  gzip_comp_level 5;
+  gzip_comp_level 3;
   gzip_min_length 256;
   gzip_types text/css application/javascript text/plain application/json image/svg+xml text/xml;
   server {
