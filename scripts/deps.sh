@@ -31,11 +31,11 @@ RUN_PACKAGES=(
 
 # The tests (GoogleTest, MariaDB, chromium, the sqlite3 program of the site
 # fixture), the fuzz targets (clang, libFuzzer) and the benchmarks (wrk, nginx,
-# curl, md4c and cmark-gfm to compare with). GoogleTest's CMake package reads
+# curl, md4c and cmark-gfm to compare with, linux-perf to profile them). GoogleTest's CMake package reads
 # GMock's when it is there: libgmock-dev makes every machine read the same.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev clang libclang-rt-14-dev mariadb-server chromium sqlite3 curl
-  wrk nginx-light libmd4c-dev libmd4c-html0-dev libcmark-gfm-dev
+  wrk nginx-light linux-perf libmd4c-dev libmd4c-html0-dev libcmark-gfm-dev
   microsocks tinyproxy-bin
 )
 

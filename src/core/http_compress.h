@@ -35,11 +35,13 @@ ContentCoding ChooseContentCoding(std::string_view accept_encoding);
 bool IsCompressibleType(std::string_view content_type);
 
 // Levels: answers made per request take fast ones, kept static files the
-// smallest. Measured with bench/compress_bench on a 100 KB document page:
-// brotli 3 reaches 5.7% in about 0.2 ms on one core (4: 5.2% in 0.33 ms;
-// 11: 4.4% in 210 ms), gzip 3 8.9% in 0.28 ms (6: 8.4% in 0.86 ms).
+// smallest. Measured with bench/compress_bench on a 106 KB document page:
+// brotli 1 reaches 7.1% in about 0.11 ms on one core (3: 6.0% in 0.25 ms;
+// 4: 5.4% in 0.4 ms; 11: 4.6% in 220 ms), gzip 3 9.0% in 0.27 ms (6: 8.6%
+// in 0.79 ms). Brotli 1 stays smaller than gzip 9 at a tenth of its time;
+// beyond it the compression would cost more than the rest of the page.
 inline constexpr int kGzipLevelDynamic = 3;
-inline constexpr int kBrotliQualityDynamic = 3;
+inline constexpr int kBrotliQualityDynamic = 1;
 inline constexpr int kGzipLevelStatic = 9;
 inline constexpr int kBrotliQualityStatic = 11;
 

@@ -3,10 +3,13 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "core/database.h"
 #include "core/strutil.h"
@@ -26,6 +29,24 @@ constexpr const char* kAdminColumns =
 Status Unavailable() { return Status(Code::kUnavailable, "database unavailable"); }
 
 std::string Table(const Database& db) { return db.Prefix() + "announcements"; }
+
+// The navigation list as last read, and the store's generation, which every
+// write through the store bumps after it committed.
+struct NavCache {
+  std::atomic<uint64_t> generation{0};
+  std::mutex mu;
+  std::shared_ptr<const std::vector<AnnouncementSummary>> list;  // guarded by mu
+  uint64_t generation_read = 0;                                  // guarded by mu
+  int limit = 0;                                                 // guarded by mu
+  std::weak_ptr<Database> db;                                    // guarded by mu
+};
+
+NavCache& TheNavCache() {
+  static NavCache* cache = new NavCache();
+  return *cache;
+}
+
+Result<std::vector<AnnouncementSummary>> ReadAnnouncementsNav(Database& db, int limit);
 
 int64_t ParseDecimal(std::string_view s) {
   int64_t v = 0;
@@ -142,6 +163,35 @@ Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(int limit) {
   if (limit < 1 || limit > 20) limit = 8;
   std::shared_ptr<Database> db = GetDB();
   if (db == nullptr) return std::vector<AnnouncementSummary>{};
+  // Every page shows this list: it is read once per change of the store and
+  // shared, as long as the same database handle answers.
+  NavCache& cache = TheNavCache();
+  const uint64_t generation = cache.generation.load(std::memory_order_acquire);
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.list != nullptr && cache.generation_read == generation && cache.limit == limit &&
+        cache.db.lock() == db) {
+      return *cache.list;
+    }
+  }
+  Result<std::vector<AnnouncementSummary>> fresh = ReadAnnouncementsNav(*db, limit);
+  if (!fresh.ok()) return fresh;
+  std::lock_guard lock(cache.mu);
+  cache.list = std::make_shared<const std::vector<AnnouncementSummary>>(*fresh);
+  cache.generation_read = generation;
+  cache.limit = limit;
+  cache.db = db;
+  return fresh;
+}
+
+void InvalidateAnnouncementsNav() {
+  TheNavCache().generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+namespace {
+
+Result<std::vector<AnnouncementSummary>> ReadAnnouncementsNav(Database& db_ref, int limit) {
+  Database* db = &db_ref;
   Result<std::vector<DBRow>> rows = db->GetAllPrepared(
       std::string("SELECT ") + kSummaryColumns + " FROM " + Table(*db) +
           " WHERE status = ? AND show_in_nav = 1 ORDER BY sort_order ASC, id DESC LIMIT ?",
@@ -156,6 +206,8 @@ Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(int limit) {
   }
   return out;
 }
+
+}  // namespace
 
 Result<AnnouncementPage<AnnouncementSummary>> ListAnnouncementsPublic(int64_t page, int64_t page_size) {
   if (page_size < 1 || page_size > 100) page_size = 20;
@@ -219,6 +271,7 @@ Result<int64_t> SaveAnnouncementAdmin(int64_t id, int64_t admin_id, bool show_in
             " (show_in_nav, nav_text_color, sort_order, status, title, body, published_at, created_at, "
             "updated_at, created_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {nav, color, sort_order, st, t, *clean, st == 1 ? now : 0, now, now, admin_id});
+    InvalidateAnnouncementsNav();
     if (!inserted.ok()) return inserted.status();
     return *inserted;
   }
@@ -231,6 +284,7 @@ Result<int64_t> SaveAnnouncementAdmin(int64_t id, int64_t admin_id, bool show_in
           " SET show_in_nav = ?, nav_text_color = ?, sort_order = ?, status = ?, title = ?, body = ?, "
           "published_at = ?, updated_at = ? WHERE id = ?",
       {nav, color, sort_order, st, t, *clean, published_at, now, id});
+  InvalidateAnnouncementsNav();
   if (!updated.ok()) return updated.status();
   return id;
 }
@@ -240,6 +294,7 @@ Status DeleteAnnouncementAdmin(int64_t id) {
   if (db == nullptr) return Unavailable();
   if (id <= 0) return InvalidArgument("invalid id");
   Result<int64_t> deleted = db->DeletePrepared("DELETE FROM " + Table(*db) + " WHERE id = ?", {id});
+  InvalidateAnnouncementsNav();
   return deleted.ok() ? Status::OK() : deleted.status();
 }
 

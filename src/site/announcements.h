@@ -2,8 +2,8 @@
 // published or unpublished state, an optional place in the navigation bar)
 // stored in the `announcements` table, which only this store reads or
 // writes; and the public page "/announcements" that lists and shows the
-// published ones. The store keeps no state: every call takes the published
-// database handle. Safe from any thread.
+// published ones. Every call takes the published database handle; the only
+// state kept is the navigation list below. Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -64,8 +64,13 @@ std::string NormalizeNavTextColor(std::string_view color);
 
 // Published items marked for the navigation bar, by sort order then newest
 // id; the limit is 8 unless it lies in 1..20. Items with a blank title are
-// dropped after the limit. No database: an empty list.
+// dropped after the limit. No database: an empty list. Every page shows it,
+// so the list is read once per change: every write through this store
+// renews it, and so does a new database handle.
 Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(int limit);
+// Renews the navigation list on its next use: for rows written around the
+// store (a data import).
+void InvalidateAnnouncementsNav();
 // One page of published items, newest first (page size 20 unless in 1..100;
 // a page of 0 or below is the first). No database: an empty page.
 Result<AnnouncementPage<AnnouncementSummary>> ListAnnouncementsPublic(int64_t page, int64_t page_size);

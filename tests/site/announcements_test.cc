@@ -154,6 +154,40 @@ TEST_P(AnnouncementsTest, NavigationListOrderAndLimit) {
   EXPECT_EQ((*all)[1].Title, "N21");
 }
 
+// The navigation list is kept between pages: every write through the store
+// shows on the next read, and so does a new database handle.
+TEST_P(AnnouncementsTest, NavigationListShowsEveryWrite) {
+  auto titles = [] {
+    std::string out;
+    Result<std::vector<AnnouncementSummary>> l = ListAnnouncementsNav(8);
+    EXPECT_TRUE(l.ok());
+    if (l.ok()) {
+      for (const AnnouncementSummary& a : *l) out += a.Title + ";";
+    }
+    return out;
+  };
+  EXPECT_EQ(titles(), "");
+  int64_t a = Save(0, "First", 1, true);
+  EXPECT_EQ(titles(), "First;") << "an insert";
+  Save(a, "Renamed", 1, true);
+  EXPECT_EQ(titles(), "Renamed;") << "an update";
+  int64_t b = Save(0, "Second", 1, true, -1);
+  EXPECT_EQ(titles(), "Second;Renamed;");
+  Save(a, "Renamed", 0, true);
+  EXPECT_EQ(titles(), "Second;") << "unpublished";
+  ASSERT_TRUE(DeleteAnnouncementAdmin(b).ok());
+  EXPECT_EQ(titles(), "") << "a delete";
+  ASSERT_TRUE(GetDB()->Exec("UPDATE tq_announcements SET status = 1 WHERE id = ?", {a}).ok());
+  EXPECT_EQ(titles(), "") << "a write around the store waits for the renewal";
+  InvalidateAnnouncementsNav();
+  EXPECT_EQ(titles(), "Renamed;");
+  ASSERT_TRUE(GetDB()->Exec("UPDATE tq_announcements SET title = 'Other' WHERE id = ?", {a}).ok());
+  EXPECT_EQ(titles(), "Renamed;");
+  Publish(TestConfig());
+  ASSERT_TRUE(GetDB()->Exec("UPDATE tq_announcements SET title = 'Other' WHERE id = ?", {a}).ok());
+  EXPECT_EQ(titles(), "Other;") << "a new database handle reads again";
+}
+
 TEST_P(AnnouncementsTest, PublicListPagesAndCounts) {
   for (int i = 0; i < 26; ++i) {
     int64_t id = Save(0, "P" + std::to_string(i));
