@@ -23,6 +23,7 @@
 #include "engine/doc_resolve.h"
 #include "engine/doc_types.h"
 #include "site/internal/file_state.h"
+#include "site/internal/tree_watch.h"
 
 namespace tq::site {
 
@@ -120,6 +121,12 @@ struct RenderedNav {
 struct Snapshot {
   std::shared_ptr<const Config> cfg;
   bool settled = true;  // every status was settled when it was taken
+  bool file_links = false;  // links to files, whose targets no folder notice covers
+  // Every folder of `checks` is watched and was found unchanged after the
+  // watches were set, at watch generation `generation`: while it stays, so
+  // does the tree.
+  bool watched = false;
+  uint64_t generation = 0;
   std::vector<FolderCheck> checks;
   std::vector<Node> children;
   std::string home_url;
@@ -245,6 +252,7 @@ class TreeBuilder {
       if (en.is_link) {
         if (!internal::ResolvesUnder(real_root_, full)) continue;
         Record(*folder, en.name, &en.sig);
+        if (!en.is_dir) snap_->file_links = true;
       }
       if (!en.is_dir && !S_ISREG(st.st_mode)) continue;
       en.lower = AsciiLower(en.name);
@@ -330,6 +338,21 @@ void Flatten(const std::vector<Node>& nodes, std::vector<NavDoc>* out) {
   }
 }
 
+bool Unchanged(const Snapshot& s);
+
+// Watches every folder the tree was read from. A change made before a watch
+// was set shows in the status pass that follows the watches; every later one
+// in the watch generation.
+void WatchSnapshot(Snapshot* snap) {
+  internal::TreeWatch& watch = internal::TreeWatch::Get();
+  if (!watch.Usable() || snap->file_links || !snap->settled) return;
+  for (const FolderCheck& f : snap->checks) {
+    if (!f.present || !watch.Watch(f.dir)) return;
+  }
+  snap->generation = watch.Generation();
+  snap->watched = Unchanged(*snap);
+}
+
 std::shared_ptr<const Snapshot> BuildSnapshot(std::shared_ptr<const Config> cfg,
                                               const std::string& real_root,
                                               const std::string& section_dir,
@@ -367,6 +390,7 @@ std::shared_ptr<const Snapshot> BuildSnapshot(std::shared_ptr<const Config> cfg,
   snap->reading.push_back(NavDoc{snap->home_url, snap->home_title});
   Flatten(snap->children, &snap->reading);
   for (const NavDoc& d : snap->reading) snap->reading_keys.emplace_back(DropMarkdownSuffix(d.URL));
+  WatchSnapshot(snap.get());
   return snap;
 }
 
@@ -391,10 +415,12 @@ bool Unchanged(const Snapshot& s) {
   return true;
 }
 
-// True when no status changed, judged by a pass that started at or after
-// `since` (monotonic nanoseconds); concurrent callers share passes.
+// True when no status changed: by the watch generation for a watched tree,
+// else by a pass that started at or after `since` (monotonic nanoseconds);
+// concurrent callers share passes.
 bool StillValid(const Snapshot& s, const std::shared_ptr<const Config>& cfg, int64_t since) {
   if (!s.settled || s.cfg != cfg) return false;
+  if (s.watched) return internal::TreeWatch::Get().Generation() == s.generation;
   Validation& v = s.validation;
   std::unique_lock lock(v.mu);
   for (;;) {

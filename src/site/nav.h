@@ -3,7 +3,9 @@
 // the previous and next documents in reading order, and the home page's list
 // of sections. Built from the disk on every call: a section's tree is cached
 // only while the status of every folder and Markdown file it came from is
-// unchanged and was settled when it was read. Safe from any thread.
+// unchanged and was settled when it was read: known from the kernel's change
+// notices for its folders where they can be watched, else from a pass of
+// status queries per request. Safe from any thread.
 #pragma once
 
 #include <memory>

@@ -1,12 +1,16 @@
 #include "site/nav.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/config.h"
 #include "core/work_dir_fixture.h"
+#include "site/internal/file_state.h"
+#include "site/internal/tree_watch.h"
 
 namespace tq::site {
 namespace {
@@ -151,6 +155,42 @@ TEST_F(NavTest, ReflectsTheDiskOnEveryCall) {
   EXPECT_NE(html.find("href=\"/guide/\" title=\"guide\"><i class='bx bx-home-alt'>"),
             std::string::npos)
       << html;
+}
+
+// A settled tree is kept while the kernel reports no change of its folders:
+// every change shows on the very next call.
+TEST_F(NavTest, KeptTreeFollowsEveryChange) {
+  internal::TestSetSettleWindow(0);
+  internal::TreeWatch& watch = internal::TreeWatch::Get();
+  ASSERT_TRUE(watch.Usable());
+  auto nav = [] { return buildDocNav("guide", "guide/intro.md").html; };
+  EXPECT_NE(nav().find(">Setup A<"), std::string::npos);
+  const uint64_t before = watch.Generation();
+  EXPECT_EQ(watch.Generation(), before) << "no change, no notice";
+  EXPECT_EQ(nav(), nav());
+  Write("docbase/guide/setup/a.md", "# Setup A, renamed\n");
+  EXPECT_GT(watch.Generation(), before) << "a write in a watched folder";
+  const struct {
+    std::function<void()> change;
+    const char* present;  // "" when only `absent` matters
+    const char* absent;
+  } kSteps[] = {
+      {[] {}, ">Setup A, renamed<", ">Setup A<"},
+      {[] { std::filesystem::remove("docbase/guide/tool.go"); }, "", "tool.go"},
+      {[this] { Write("docbase/guide/new.md", "# Brand new\n"); }, ">Brand new<", ""},
+      {[] { std::filesystem::rename("docbase/guide/new.md", "docbase/guide/newer.md"); },
+       "/guide/newer.md", "/guide/new.md"},
+      {[this] { Write("docbase/guide/later/deep.md", "# Deep\n"); }, ">Deep<", ""},
+      {[] { std::filesystem::remove_all("docbase/guide/setup"); }, ">Deep<", ">Setup A"},
+  };
+  for (size_t i = 0; i < std::size(kSteps); ++i) {
+    EXPECT_FALSE(nav().empty());  // the tree is kept before the change
+    kSteps[i].change();
+    const std::string html = nav();
+    if (*kSteps[i].present) EXPECT_NE(html.find(kSteps[i].present), std::string::npos) << i << html;
+    if (*kSteps[i].absent) EXPECT_EQ(html.find(kSteps[i].absent), std::string::npos) << i << html;
+  }
+  internal::TestSetSettleWindow(-1);
 }
 
 TEST_F(NavTest, SettledTreeGivesEachPathItsOwnSidebar) {

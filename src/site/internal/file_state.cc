@@ -1,5 +1,6 @@
 #include "site/internal/file_state.h"
 
+#include <atomic>
 #include <limits.h>
 #include <stdlib.h>
 #include <time.h>
@@ -9,6 +10,7 @@ namespace tq::site::internal {
 namespace {
 
 constexpr int64_t kSettleNs = 2'000'000'000;  // two seconds
+std::atomic<int64_t> settle_ns{kSettleNs};
 
 int64_t Ns(const struct timespec& ts) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
@@ -42,8 +44,10 @@ int64_t NowNs() {
 
 bool SigSettled(const FileSig& sig, int64_t observed_ns) {
   int64_t last = sig.mtime_ns > sig.ctime_ns ? sig.mtime_ns : sig.ctime_ns;
-  return last < observed_ns - kSettleNs;
+  return last < observed_ns - settle_ns.load(std::memory_order_relaxed);
 }
+
+void TestSetSettleWindow(int64_t ns) { settle_ns.store(ns < 0 ? kSettleNs : ns); }
 
 std::string RealPath(const std::string& path) {
   char buf[PATH_MAX];

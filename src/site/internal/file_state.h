@@ -37,6 +37,8 @@ int64_t NowNs();
 // was; an entry read from a file that changed this recently is used once
 // and read again on the next use.
 bool SigSettled(const FileSig& sig, int64_t observed_ns);
+// Tests: the settling time in nanoseconds (below 0: the default two seconds).
+void TestSetSettleWindow(int64_t ns);
 
 // The canonical absolute form of `path` (every link resolved), or "" when
 // it cannot be resolved.

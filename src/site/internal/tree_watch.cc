@@ -1,0 +1,62 @@
+#include "site/internal/tree_watch.h"
+
+#include <errno.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace tq::site::internal {
+
+namespace {
+
+constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                           IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
+                           IN_ONLYDIR;
+// Beyond this many folders the trees are checked by status queries instead.
+constexpr size_t kMaxWatches = 100000;
+
+}  // namespace
+
+TreeWatch& TreeWatch::Get() {
+  static TreeWatch* watch = new TreeWatch();
+  return *watch;
+}
+
+TreeWatch::TreeWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+bool TreeWatch::Watch(const std::string& dir) {
+  if (fd_ < 0) return false;
+  std::lock_guard lock(mu_);
+  if (dirs_.size() >= kMaxWatches) return false;
+  int wd = inotify_add_watch(fd_, dir.c_str(), kMask);
+  if (wd < 0) return false;
+  dirs_[wd] = dir;
+  return true;
+}
+
+uint64_t TreeWatch::Generation() {
+  if (fd_ < 0) return 0;
+  std::lock_guard lock(mu_);
+  DrainLocked();
+  return generation_;
+}
+
+void TreeWatch::DrainLocked() {
+  alignas(struct inotify_event) char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // EAGAIN: nothing pending
+    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+      struct inotify_event ev;
+      std::memcpy(&ev, buf + off, sizeof ev);
+      // A lost queue (IN_Q_OVERFLOW) counts as a change like any other.
+      ++generation_;
+      if (ev.mask & IN_IGNORED) dirs_.erase(ev.wd);
+      off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev.len);
+    }
+  }
+}
+
+}  // namespace tq::site::internal

@@ -1,0 +1,46 @@
+// Change notices for the folders the sidebar trees are read from, on the
+// kernel's inotify: every notice about a watched folder or an entry of it
+// (created, deleted, moved, written, its status changed) bumps one
+// generation. A tree read while the generation stayed put, from folders that
+// were all watched, is still what is on disk; no status query is needed to
+// know it. Notices are drained by the caller of Generation, so a change that
+// completed before the call shows in its answer. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace tq::site::internal {
+
+class TreeWatch {
+ public:
+  // The process's watcher (opened on first use).
+  static TreeWatch& Get();
+
+  TreeWatch();
+  TreeWatch(const TreeWatch&) = delete;
+  TreeWatch& operator=(const TreeWatch&) = delete;
+
+  // False when the kernel gave no inotify instance: nothing can be watched.
+  bool Usable() const { return fd_ >= 0; }
+
+  // Watches the folder (links followed); false when it cannot be watched
+  // (it is gone, no instance, the system's watch limit reached).
+  bool Watch(const std::string& dir);
+
+  // The number of change notices seen so far, every pending one read first.
+  uint64_t Generation();
+
+ private:
+  // Requires mu_.
+  void DrainLocked();
+
+  const int fd_;
+  std::mutex mu_;
+  uint64_t generation_ = 0;                    // guarded by mu_
+  std::unordered_map<int, std::string> dirs_;  // watch descriptor -> folder; guarded by mu_
+};
+
+}  // namespace tq::site::internal
