@@ -245,7 +245,20 @@ DBPoolStats DBPool::Stats() const {
 
 // ---- Database ----
 
-Status Database::Close() { return db_->Close(); }
+Status Database::Close() {
+  if (readers_ != nullptr) (void)readers_->Close();
+  return db_->Close();
+}
+
+DBPool* Database::ReadPool(std::string_view sql) const {
+  if (readers_ == nullptr) return db_.get();
+  std::string_view text = TrimSpace(sql);
+  if (text.size() > 6 && EqualFoldAscii(text.substr(0, 6), "SELECT") &&
+      (text[6] == ' ' || text[6] == '\n' || text[6] == '\t' || text[6] == '\r')) {
+    return readers_.get();
+  }
+  return db_.get();
+}
 
 Result<int64_t> Database::DeletePrepared(std::string_view sql, const DBArgs& args) {
   return UpdatePrepared(sql, args);
@@ -254,7 +267,7 @@ Result<int64_t> Database::DeletePrepared(std::string_view sql, const DBArgs& arg
 Status Database::Exec(std::string_view sql, const DBArgs& args) { return db_->Exec(sql, args); }
 
 Result<std::vector<DBRow>> Database::GetAllPrepared(std::string_view sql, const DBArgs& args) {
-  Result<DBResult> r = db_->Run(sql, args, 0);
+  Result<DBResult> r = ReadPool(sql)->Run(sql, args, 0);
   if (!r.ok()) return r.status();
   std::vector<DBRow> rows;
   rows.reserve(r->rows.size());
@@ -263,7 +276,7 @@ Result<std::vector<DBRow>> Database::GetAllPrepared(std::string_view sql, const 
 }
 
 Result<DBValue> Database::GetOnePrepared(std::string_view sql, const DBArgs& args) {
-  Result<DBResult> r = db_->Run(sql, args, 1);
+  Result<DBResult> r = ReadPool(sql)->Run(sql, args, 1);
   if (!r.ok()) return r.status();
   if (r->rows.empty() || r->rows[0].empty()) return DBValue();
   return std::move(r->rows[0][0]);

@@ -199,8 +199,11 @@ enum class DBEngine { kSQLite, kMySQL };
 // engine come back unchanged.
 class Database {
  public:
-  Database(std::shared_ptr<DBPool> db, std::string prefix)
-      : db_(std::move(db)), prefix_(std::move(prefix)) {}
+  // `readers`, when given, is a pool of read-only connections beside `db`
+  // (SQLite in WAL mode): the Get* calls run a SELECT there, so reads never
+  // wait for the writer; everything else runs on `db`.
+  Database(std::shared_ptr<DBPool> db, std::string prefix, std::shared_ptr<DBPool> readers = nullptr)
+      : db_(std::move(db)), prefix_(std::move(prefix)), readers_(std::move(readers)) {}
   virtual ~Database() = default;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -230,10 +233,16 @@ class Database {
   const std::string& Prefix() const { return prefix_; }
   // The rows the statement changed.
   Result<int64_t> UpdatePrepared(std::string_view sql, const DBArgs& args = {});
+  // The read-only pool, or null when every statement runs on GetDB().
+  DBPool* Readers() const { return readers_.get(); }
 
  private:
+  // The pool for a Get* statement: the readers for a SELECT when there are any.
+  DBPool* ReadPool(std::string_view sql) const;
+
   const std::shared_ptr<DBPool> db_;
   const std::string prefix_;
+  const std::shared_ptr<DBPool> readers_;
 };
 
 class SQLite3Database final : public Database {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "core/database.h"
@@ -19,6 +20,12 @@ namespace {
 
 constexpr const char* kDefaultSQLiteFile = "./data/tolvanic.db";
 constexpr int kBusyTimeoutMs = 5000;
+
+// Read connections beside the writer: one per two cores, 2 to 8.
+int ReaderConnections() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores / 2, 2u, 8u));
+}
 
 // The one translation of SQLite result codes into a Status: the connection's
 // message when it has one for this code, else the library's text for it.
@@ -76,8 +83,8 @@ class SQLiteConn final : public DBConn {
   SQLiteConn& operator=(const SQLiteConn&) = delete;
 
   // Opens the file (creating it) and switches foreign keys on; fails when
-  // the library cannot enforce them.
-  static Result<std::unique_ptr<DBConn>> Open(const std::string& path) {
+  // the library cannot enforce them. A reader refuses every write.
+  static Result<std::unique_ptr<DBConn>> Open(const std::string& path, bool reader = false) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -92,6 +99,14 @@ class SQLiteConn final : public DBConn {
     if (!check.ok()) return check.status();
     if (check->rows.empty() || ToInt64(check->rows[0][0]) != 1) {
       return Error("sqlite: foreign keys cannot be enforced by this library");
+    }
+    // In WAL mode a commit is lost to a crash of the process only if it was
+    // never written; NORMAL skips the sync of every commit, not the write.
+    Result<DBResult> sync = conn->Run("PRAGMA synchronous = NORMAL", {}, 0);
+    if (!sync.ok()) return sync.status();
+    if (reader) {
+      Result<DBResult> ro = conn->Run("PRAGMA query_only = ON", {}, 0);
+      if (!ro.ok()) return ro.status();
     }
     return std::unique_ptr<DBConn>(std::move(conn));
   }
@@ -251,9 +266,30 @@ Result<std::shared_ptr<Database>> initSQLite3FromPath(std::string_view prefix, s
     (void)pool->Close();
     return s.Wrap("ping sqlite");
   }
+  // Write-ahead logging: readers work beside the one writer on their own
+  // connections. Where the file system cannot share the log's index, the
+  // file keeps its journal and every statement runs on the pool above.
+  std::shared_ptr<DBPool> readers;
+  Result<DBResult> mode = pool->Run("PRAGMA journal_mode = WAL", {}, 1);
+  if (mode.ok() && !mode->rows.empty() && mode->rows[0].size() == 1 &&
+      AsciiLower(ToString(mode->rows[0][0])) == "wal") {
+    DBPoolLimits rl;
+    rl.max_open = ReaderConnections();
+    rl.max_idle = 0;
+    readers = std::make_shared<DBPool>(rl, [abs_path] { return SQLiteConn::Open(abs_path, true); });
+    if (Status s = readers->Ping(); !s.ok()) {
+      Logf("SQLite readers unavailable, reading on the writer: {}", s.message());
+      (void)readers->Close();
+      readers = nullptr;
+    }
+  } else {
+    Logf("SQLite: write-ahead log unavailable ({}), one connection for everything",
+         mode.ok() ? "journal kept" : mode.status().message());
+  }
   const std::string pfx = prefix.empty() ? "tq_" : std::string(prefix);
   Logf("SQLite connected: {} (prefix={})", abs_path, pfx);
-  return std::shared_ptr<Database>(std::make_shared<SQLite3Database>(std::move(pool), pfx));
+  return std::shared_ptr<Database>(
+      std::make_shared<SQLite3Database>(std::move(pool), pfx, std::move(readers)));
 }
 
 }  // namespace tq
