@@ -1,7 +1,10 @@
 #include "core/database.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -279,6 +282,69 @@ TEST_F(DBSQLiteOpen, PoolKeepsItsOpenLimit) {
     EXPECT_EQ((*db)->GetDB()->Limits().max_open, c.want) << c.open;
     (void)(*db)->Close();
   }
+}
+
+// Reads run on their own connections beside the one writer: each sees every
+// commit made before it, and none of them can write.
+TEST_F(DBSQLiteOpen, ReadersSeeEveryCommitAndNeverWrite) {
+  Result<std::shared_ptr<Database>> db = initSQLite3FromPath("tq_", dir_ + "/wal.db", 1, 0);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  Database& d = **db;
+  ASSERT_NE(d.Readers(), nullptr);
+  EXPECT_EQ(ToString(*d.GetOnePrepared("PRAGMA journal_mode")), "wal");
+  ASSERT_TRUE(d.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").ok());
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(d.InsertPrepared("INSERT INTO t (v) VALUES (?)", {"v" + std::to_string(i)}).ok());
+    EXPECT_EQ(ToInt64(*d.GetOnePrepared("SELECT COUNT(*) FROM t")), i) << "a read after a commit";
+    ASSERT_TRUE(d.UpdatePrepared("UPDATE t SET v = ? WHERE id = ?", {"w", i}).ok());
+    EXPECT_EQ(ToString(*d.GetOnePrepared("select v from t where id = ?", {i})), "w");
+  }
+  // A write that reaches a reader is refused there, never run.
+  Result<DBResult> w = d.Readers()->Run("DELETE FROM t", {}, 0);
+  EXPECT_FALSE(w.ok());
+  Result<std::vector<DBRow>> returning =
+      d.GetAllPrepared("DELETE FROM t WHERE id = ? RETURNING id", {1});
+  ASSERT_TRUE(returning.ok()) << returning.status().message() << ": not a SELECT, so the writer";
+  EXPECT_EQ(ToInt64(*d.GetOnePrepared("SELECT COUNT(*) FROM t")), 19);
+  (void)d.Close();
+}
+
+// A process killed outright loses none of the commits it reported.
+TEST_F(DBSQLiteOpen, KilledProcessKeepsEveryCommit) {
+  const std::string path = dir_ + "/killed.db";
+  {
+    Result<std::shared_ptr<Database>> db = initSQLite3FromPath("tq_", path, 1, 0);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").ok());
+    (void)(*db)->Close();
+  }
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    Result<std::shared_ptr<Database>> db = initSQLite3FromPath("tq_", path, 1, 0);
+    if (!db.ok()) _exit(2);
+    for (int64_t i = 1;; ++i) {
+      if (!(*db)->InsertPrepared("INSERT INTO t (id, v) VALUES (?, 'x')", {i}).ok()) _exit(3);
+      if (write(report[1], &i, sizeof i) != sizeof i) _exit(4);
+    }
+  }
+  close(report[1]);
+  int64_t committed = 0, n = 0;
+  while (committed < 300 && read(report[0], &n, sizeof n) == sizeof n) committed = n;
+  kill(child, SIGKILL);
+  while (read(report[0], &n, sizeof n) == sizeof n) committed = n;  // reported before it died
+  close(report[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed early: " << status;
+  Result<std::shared_ptr<Database>> db = initSQLite3FromPath("tq_", path, 1, 0);
+  ASSERT_TRUE(db.ok());
+  EXPECT_GE(ToInt64(*(*db)->GetOnePrepared("SELECT COUNT(*) FROM t")), committed);
+  EXPECT_EQ(ToString(*(*db)->GetOnePrepared("PRAGMA integrity_check")), "ok");
+  (void)(*db)->Close();
 }
 
 // ---- Dialect ----
