@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -107,7 +108,7 @@ double MeasuredPause() {
   return Seconds(Clock::now() - start) / n;
 }
 
-void Reindex(const char* engine, const char* label, double pause) {
+double Reindex(const char* engine, const char* label, double pause) {
   auto start = Clock::now();
   Result<engine::ReindexProgress> started = engine::StartReindexJob("all");
   if (!started.ok()) {
@@ -133,9 +134,25 @@ void Reindex(const char* engine, const char* label, double pause) {
     std::fprintf(stderr, "%s: job ended %s: %s\n", engine, p.Status.c_str(), p.Message.c_str());
     std::exit(1);
   }
+  return p.Total / work;
 }
 
-void SearchLatency(const char* engine) {
+// One aim beside its measure, in the form of bench/lib.sh.
+void Aim(const std::string& what, double value, bool at_least, double limit, const char* unit) {
+  const bool met = at_least ? value >= limit : value < limit;
+  std::printf("aim  %-58s %10.2f%s  (aim %s %g%s)  %s\n", (what + ":").c_str(), value, unit,
+              at_least ? ">=" : "<", limit, unit, met ? "met" : "NOT met");
+}
+
+// The totals of the common words on the first engine, to hold the others to.
+std::map<std::string, int64_t>& ReferenceTotals() {
+  static std::map<std::string, int64_t> totals;
+  return totals;
+}
+
+// Returns the p99 of the common words in milliseconds; `*exact` tells
+// whether every common word's total equals the reference engine's.
+double SearchLatency(const char* engine, bool* exact) {
   std::mt19937 rng(7);
   std::vector<std::string> queries;
   for (int i = 0; i < kQueries; ++i) {
@@ -153,6 +170,10 @@ void SearchLatency(const char* engine) {
     const double ms = Seconds(Clock::now() - start) * 1e3;
     (i % 2 == 0 ? common_ms : rare_ms).push_back(ms);
     all_ms.push_back(ms);
+    if (i % 2 == 0) {
+      auto [it, first] = ReferenceTotals().emplace(queries[i], page.total);
+      if (!first && it->second != page.total) *exact = false;
+    }
     if (page.source == engine::SearchSource::kFullText) ++full_text;
     else if (page.source == engine::SearchSource::kLike) ++like;
     else ++empty;
@@ -165,6 +186,7 @@ void SearchLatency(const char* engine) {
               "p99 %.2f ms, rare words p50 %.2f p99 %.2f ms  (full text %d, LIKE %d, none %d)\n",
               engine, kQueries, pct(all_ms, 0.50), pct(all_ms, 0.99), pct(common_ms, 0.50),
               pct(common_ms, 0.99), pct(rare_ms, 0.50), pct(rare_ms, 0.99), full_text, like, empty);
+  return pct(common_ms, 0.99);
 }
 
 void Run(const char* engine, const Config& cfg, double pause) {
@@ -181,9 +203,20 @@ void Run(const char* engine, const Config& cfg, double pause) {
     std::exit(1);
   }
   EnsureSchema(db.get());
-  Reindex(engine, "full reindex", pause);
-  Reindex(engine, "unchanged tree", pause);
-  SearchLatency(engine);
+  const double full = Reindex(engine, "full reindex", pause);
+  const double unchanged = Reindex(engine, "unchanged tree", pause);
+  bool exact = true;
+  const double common_p99 = SearchLatency(engine, &exact);
+  const std::string name = engine;
+  if (name == "sqlite") {
+    Aim("full reindex on SQLite, work part", full, true, 5000, " docs/s");
+    Aim("reindex of an unchanged tree on SQLite, work part", unchanged, true, 20000, " docs/s");
+  } else {
+    Aim("search on " + name + ", common words, p99 (in the process)", common_p99, false, 10, " ms");
+    std::printf("aim  %-58s %10s   (aim: equal to SQLite's)  %s\n",
+                ("search on " + name + ", common words, totals exact:").c_str(), exact ? "yes" : "no",
+                exact ? "met" : "NOT met");
+  }
   (void)CloseDB();
 }
 

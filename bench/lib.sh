@@ -55,7 +55,8 @@ NGX
 
 # One wrk run with the headers a browser sends ("Accept-Encoding: gzip,
 # deflate, br"), CONNS connections (default $CONNS): prints "NAME  RPS req/s
-# p99 P99" to standard error and the requests per second to standard output.
+# p99 P99" to standard error and the requests per second to standard output;
+# the p99 in milliseconds goes into $work/p99.
 run() { # name url [conns]
   local out rps p99 errors
   out=$(wrk -t4 -c"${3:-$CONNS}" -d"${DURATION}"s --latency -H 'Accept-Encoding: gzip, deflate, br' "$2")
@@ -63,10 +64,34 @@ run() { # name url [conns]
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   errors=$(awk '/Socket errors|Non-2xx/ {sub(/^ +/, ""); printf " (%s)", $0}' <<<"$out")
   printf '%-44s %12s req/s   p99 %-9s%s\n' "$1" "$rps" "$p99" "$errors" >&2
+  awk -v t="$p99" 'BEGIN { v = t + 0; if (t ~ /us$/) v /= 1000; else if (t ~ /ms$/) v += 0; else if (t ~ /s$/) v *= 1000; print v }' >"$work/p99"
   echo "$rps"
+}
+
+# True when URL, fetched as a browser does (compressed), holds TEXT: a run
+# counts only for an answer that is the page.
+answers_with() { # url text
+  curl -fsS --compressed -H 'Accept-Encoding: gzip, deflate, br' "$1" | grep -F -- "$2" >/dev/null
+}
+
+# The p99 of the last run, in milliseconds.
+last_p99() { cat "$work/p99"; }
+
+# Prints one aim beside its measure: "aim  WHAT: VALUE (aim OP LIMIT): met"
+# (or "NOT met") to standard error, and appends it to $AIMS when set.
+aim() { # what value op(>=|<) limit [unit]
+  local line
+  line=$(awk -v w="$1" -v v="$2" -v op="$3" -v l="$4" -v u="${5:-}" 'BEGIN {
+    ok = (op == ">=") ? (v + 0 >= l + 0) : (v + 0 < l + 0);
+    printf "aim  %-58s %10.2f%s  (aim %s %s%s)  %s\n", w ":", v, u, op, l, u, ok ? "met" : "NOT met" }')
+  echo "$line" >&2
+  if [ -n "${AIMS:-}" ]; then echo "$line" >>"$AIMS"; fi
 }
 
 # "ratio ours/nginx (WHAT): R" to standard error.
 ratio() { # what ours theirs
-  awk -v w="$1" -v a="$2" -v b="$3" 'BEGIN { printf "ratio ours/nginx (%s): %.2f\n", w, a / b }' >&2
+  awk -v w="$1" -v a="$2" -v b="$3" 'BEGIN { printf "ratio ours/nginx (%s): %.2f\n", w, (b > 0 ? a / b : 0) }' >&2
 }
+
+# ours / theirs, two decimals, to standard output.
+quotient() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", (b > 0 ? a / b : 0) }'; }

@@ -57,6 +57,8 @@ echo "- chunked, to /api/search (the 64 MiB server-wide limit):" >&2
 "$build_dir/http_load_bench" flood "$port" 8 512 /api/search "$srv_pid" chunked || true
 
 echo >&2
+export AIMS="$work/aims"
+: >"$AIMS"
 bash "$(dirname "$0")/site_bench.sh" "$build_dir"
 
 echo >&2
@@ -64,7 +66,7 @@ env=$(bash scripts/mariadb-test.sh) && eval "$env"
 "$build_dir/db_bench" >&2 || true
 if [ -x "$build_dir/index_bench" ]; then
   echo >&2
-  "$build_dir/index_bench" >&2 || true
+  "$build_dir/index_bench" | tee -a "$AIMS" >&2 || true
 fi
 if [ -x "$build_dir/migrate_bench" ]; then
   echo >&2
@@ -82,3 +84,7 @@ if [ -x "$build_dir/ipgeo_bench" ]; then
   echo >&2
   "$build_dir/ipgeo_bench" >&2
 fi
+
+echo >&2
+echo "Aims, each beside its measure:" >&2
+grep '^aim ' "$AIMS" >&2 || true
