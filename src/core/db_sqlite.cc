@@ -21,11 +21,14 @@ namespace {
 constexpr const char* kDefaultSQLiteFile = "./data/tolvanic.db";
 constexpr int kBusyTimeoutMs = 5000;
 
-// Read connections beside the writer: one per two cores, 2 to 8.
+// Read connections beside the writer: two per core, 4 to 32 (fewer leave
+// the handlers queueing for them). Each keeps a small page cache of its
+// own; the system's file cache holds the rest.
 int ReaderConnections() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores / 2, 2u, 8u));
+  return static_cast<int>(std::clamp(cores * 2, 4u, 32u));
 }
+constexpr const char* kReaderCache = "PRAGMA cache_size = -512";         // KiB
 
 // The one translation of SQLite result codes into a Status: the connection's
 // message when it has one for this code, else the library's text for it.
@@ -105,8 +108,10 @@ class SQLiteConn final : public DBConn {
     Result<DBResult> sync = conn->Run("PRAGMA synchronous = NORMAL", {}, 0);
     if (!sync.ok()) return sync.status();
     if (reader) {
-      Result<DBResult> ro = conn->Run("PRAGMA query_only = ON", {}, 0);
-      if (!ro.ok()) return ro.status();
+      for (const char* pragma : {"PRAGMA query_only = ON", kReaderCache}) {
+        Result<DBResult> r = conn->Run(pragma, {}, 0);
+        if (!r.ok()) return r.status();
+      }
     }
     return std::unique_ptr<DBConn>(std::move(conn));
   }
