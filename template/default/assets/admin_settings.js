@@ -65,7 +65,7 @@
         logoURL.value = r.data.url;
         preview.src = r.data.url + "?t=" + Date.now();
         preview.hidden = false;
-        toast(r.message, "ok");
+        toast(form.getAttribute("data-msg-logo"), "ok");
       }).catch(function () { showError(errorBox, form.getAttribute("data-msg-network")); });
     });
 
