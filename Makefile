@@ -6,36 +6,55 @@ BUILD_DIR := build/product-$(PRODUCT)
 endif
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean mariadb-stop fuzz
-
-deps:
-	@bash scripts/deps.sh
-
-build: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRODUCT=$(PRODUCT) >/dev/null
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+CONFIGURE := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRODUCT=$(PRODUCT)
 ifneq ($(PRODUCT),tolvanic)
-	@cp $(BUILD_DIR)/$(PRODUCT) build/$(PRODUCT)
+COPY_PRODUCT := cp $(BUILD_DIR)/$(PRODUCT) build/$(PRODUCT)
+else
+COPY_PRODUCT := true
 endif
 
-run: build
+.PHONY: deps deps-run server build run test bench clean mariadb-stop fuzz
+
+# What building and running the server needs.
+deps-run:
+	@bash scripts/deps.sh run
+
+# That, and what the tests, the benchmarks and fuzzing add.
+deps:
+	@bash scripts/deps.sh test
+
+# The server alone.
+server: deps-run
+	@$(CONFIGURE) >/dev/null
+	@cmake --build $(BUILD_DIR) --target server -j $(JOBS)
+	@$(COPY_PRODUCT)
+
+# Everything: the server, the tests and their tools, the benchmarks.
+build: deps
+	@$(CONFIGURE) -DTQ_TESTS=ON >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@$(COPY_PRODUCT)
+
+run: server
 	./build/$(PRODUCT)
 
 # The MySQL tests run against a throw-away MariaDB server on loopback, started
 # here and stopped when the tests end.
 test: build
-	@bash scripts/fuzz.sh
+	@JOBS=$(JOBS) bash scripts/fuzz.sh
 	@env=$$(bash scripts/mariadb-test.sh) && eval "$$env" && \
 	  (cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)); rc=$$?; \
 	  bash scripts/mariadb-test.sh stop; exit $$rc
 
 fuzz: deps
-	@bash scripts/fuzz.sh
+	@JOBS=$(JOBS) bash scripts/fuzz.sh
 
 mariadb-stop:
 	@bash scripts/mariadb-test.sh stop
 
-bench: build
+bench: deps
+	@$(CONFIGURE) -DTQ_TESTS=ON >/dev/null
+	@cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
 	@bash bench/run.sh $(BUILD_DIR)
 
 clean:

@@ -40,6 +40,10 @@ if [ -x "$build_dir/index_bench" ]; then
   echo >&2
   "$build_dir/index_bench" >&2 || true
 fi
+if [ -x "$build_dir/migrate_bench" ]; then
+  echo >&2
+  "$build_dir/migrate_bench" >&2 || true
+fi
 bash scripts/mariadb-test.sh stop
 
 echo >&2

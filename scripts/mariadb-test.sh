@@ -8,8 +8,9 @@
 # Usage: eval "$(bash scripts/mariadb-test.sh)"
 # Only the export lines go to standard output; progress goes to standard error.
 # The data folder is $TQ_MARIADB_DIR (default build/mariadb-test in the repo);
-# the port is $TQ_MARIADB_PORT or the first free one from 33306 on. The server
-# listens on 127.0.0.1 only; the test account has all privileges.
+# the port is the first free one from $TQ_MARIADB_PORT (default 33306) on, and
+# the next one when another process takes it while the server starts. The
+# server listens on 127.0.0.1 only; the test account has all privileges.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -111,38 +112,62 @@ start() {
       log "mariadb-install-db failed:"; tail -n 20 "$DIR/install.log" >&2; return 1; }
   fi
 
-  local port=${TQ_MARIADB_PORT:-}
-  if [ -z "$port" ]; then
-    port=33306
+  # The first free port from TQ_MARIADB_PORT on. Another process may take it
+  # between this look and the server's bind: then the next one.
+  local port=${TQ_MARIADB_PORT:-33306} last attempt launched
+  last=$((port + 1000))
+  for attempt in $(seq 1 20); do
     while port_in_use "$port"; do
       port=$((port + 1))
-      [ "$port" -gt 34305 ] && { log "no free port from 33306 to 34305"; return 1; }
+      [ "$port" -le "$last" ] || { log "no free port up to $last"; return 1; }
     done
-  fi
+    launched=$(launch "$port")
+    case $(wait_started "$launched") in
+      up) break ;;
+      taken)
+        log "port $port was taken when mariadbd bound it; trying the next one"
+        port=$((port + 1))
+        [ "$attempt" -lt 20 ] || { log "gave up after 20 ports"; return 1; } ;;
+      exited)
+        log "mariadbd exited; last lines of $LOG:"; tail -n 20 "$LOG" >&2; return 1 ;;
+      *)
+        log "mariadbd did not answer within 60 seconds; see $LOG"; return 1 ;;
+    esac
+  done
+  echo "$port" >"$PORTFILE"
+  ensure_test_user
+  print_env
+}
 
-  log "starting mariadbd on 127.0.0.1:$port"
+# Starts mariadbd on PORT in the background; prints its pid. The log's size
+# before the start goes to $LOG.offset, so that only this start's lines are read.
+launch() { # port
+  log "starting mariadbd on 127.0.0.1:$1"
+  stat -c %s "$LOG" >"$LOG.offset" 2>/dev/null || echo 0 >"$LOG.offset"
   setsid "$SERVER" --no-defaults "${run_as[@]}" --datadir="$DATA" --socket="$SOCK" \
-    --port="$port" --bind-address=127.0.0.1 --pid-file="$PIDFILE" --log-error="$LOG" \
+    --port="$1" --bind-address=127.0.0.1 --pid-file="$PIDFILE" --log-error="$LOG" \
     --skip-name-resolve --skip-log-bin --character-set-server=utf8mb4 \
     --collation-server=utf8mb4_unicode_ci --innodb-buffer-pool-size=64M \
     --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 --max-connections=500 \
     </dev/null >>"$LOG" 2>&1 &
-  local launched=$!
+  echo $!
+}
 
+# Waits for the server of pid PID: prints "up" once it answers, "taken" when it
+# exited because its port was in use, "exited" when it exited otherwise, and
+# "timeout" after 60 seconds.
+wait_started() { # pid
   local i
   for i in $(seq 1 600); do
-    if answers; then break; fi
-    if ! kill -0 "$launched" 2>/dev/null; then
-      log "mariadbd exited; last lines of $LOG:"; tail -n 20 "$LOG" >&2; return 1
+    if answers; then echo up; return; fi
+    if ! kill -0 "$1" 2>/dev/null; then
+      if tail -c +"$(( $(cat "$LOG.offset") + 1 ))" "$LOG" 2>/dev/null |
+         grep -qE 'Address already in use|Bind on TCP/IP port'; then echo taken; else echo exited; fi
+      return
     fi
     sleep 0.1
   done
-  if ! answers; then
-    log "mariadbd did not answer within 60 seconds; see $LOG"; return 1
-  fi
-  echo "$port" >"$PORTFILE"
-  ensure_test_user
-  print_env
+  echo timeout
 }
 
 stop() {

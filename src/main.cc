@@ -20,6 +20,7 @@
 #include "admin/reindex_api.h"
 #include "admin/session.h"
 #include "admin/site_settings_page.h"
+#include "admin/site_editors.h"
 #include "admin/stats.h"
 #include "admin/uploads.h"
 #include "core/ai_settings.h"
@@ -50,10 +51,13 @@
 #include "setup/install_api.h"
 #include "setup/install_lock.h"
 #include "site/ai_usage.h"
+#include "site/announcements.h"
+#include "setup/migrate_wizard.h"
 #include "site/doc_page.h"
 #include "site/engagement.h"
 #include "site/llms_answer.h"
 #include "site/pages.h"
+#include "site/site_pages.h"
 
 namespace {
 
@@ -138,6 +142,9 @@ RouterHandlers WireRouter() {
   h.apis["/llms.txt"] = site::HandleLlmsTxt;
   h.llms_full = site::HandleLlmsFullTxt;
   h.search_page = site::HandleSearchPage;
+  h.announcements = site::HandlePublicAnnouncements;
+  h.is_public_site_page = [](const std::string& path) { return site::IsPublicSitePagePath(path); };
+  h.public_site_page = site::HandlePublicSitePage;
   h.home = site::HandleHome;
   h.docbase = site::HandleDocbasePath;
   h.apis["/api/captcha"] = admin::HandleCaptchaAPI;
@@ -161,6 +168,8 @@ RouterHandlers WireRouter() {
   h.apis["/api/admin/favicon/clear"] = admin::HandleAdminFaviconClear;
   h.apis["/api/admin/oauth/status"] = admin::HandleAdminOAuthStatusAPI;
   h.apis["/api/admin/oauth/unlink"] = admin::HandleAdminOAuthUnlinkAPI;
+  h.apis["/api/admin/database/migrate"] = setup::HandleAdminDatabaseMigrateAPI;
+  h.apis["/api/admin/database/migrate/progress"] = setup::HandleAdminDatabaseMigrateProgressAPI;
   h.admin = admin::HandleAdmin;
   h.community = im::HandleCommunityPage;
   h.im_notify_api = im::HandleAdminIMNotifyAPI;
@@ -207,12 +216,18 @@ int main() {
   for (const char* page : {"/im-notify", "/bots", "/community-bots"}) {
     console.pages[page] = im::renderAdminIMNotify;
   }
+  site::InstallSitePageHooks();
+  console.pages["/site-pages"] = admin::renderAdminSitePages;
+  console.pages["/announcements"] = admin::renderAdminAnnouncements;
   console.product_agreement = [](const std::string& lang) -> Result<admin::ProductAgreement> {
     setup::AgreementHTML a = setup::LoadProductAgreementHTML(lang);
     if (!a.status.ok()) return a.status;
     return admin::ProductAgreement{a.html, a.path};
   };
   console.pages["/admin-log"] = admin::renderAdminLog;
+  for (const char* sub : {"/database-migrate", "/db-migrate", "/database/migrate"}) {
+    console.pages[sub] = setup::renderAdminMigration;
+  }
   admin::SetConsoleHandlers(std::move(console));
   admin::SetAdminLogPlaceLabeler(
       [](std::string_view ip, std::string_view lang) { return hub::IPGeoLabel(ip, lang); });

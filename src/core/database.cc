@@ -337,6 +337,16 @@ Status CloseDB() {
   return s;
 }
 
+std::shared_ptr<Database> PublishDB(std::shared_ptr<Database> db) {
+  if (db == nullptr) return nullptr;
+  const char* type = db->Engine() == DBEngine::kMySQL ? "mysql" : "sqlite3";
+  HandleState& h = Handle();
+  std::unique_lock<std::shared_mutex> lock(h.mu);
+  std::swap(h.db, db);
+  setCurrentDBType(type);
+  return db;
+}
+
 std::string GetTableName(std::string_view base) {
   std::shared_ptr<const Config> cfg = GetConfig();
   if (cfg != nullptr && !cfg->Database.Prefix.empty() && ValidTablePrefix(cfg->Database.Prefix)) {

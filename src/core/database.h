@@ -269,6 +269,14 @@ std::shared_ptr<Database> GetDB();
 // error when none is published.
 Status CloseDB();
 
+// Publishes `db`, a handle the caller opened and checked, in place of the
+// current one and sets the current dialect to its engine, both under the
+// database lock held for writing, so GetDB never gives an empty handle on
+// the way. Returns the replaced handle (null when there was none), which is
+// not closed: its pool closes when its last user lets go. A null `db` changes
+// nothing and gives null.
+std::shared_ptr<Database> PublishDB(std::shared_ptr<Database> db);
+
 // The full name of a table: the configured prefix (published configuration)
 // when non-empty and valid, else the published handle's prefix, else "tq_",
 // followed by `base`.
@@ -301,6 +309,12 @@ struct MySQLEndpoint {
 Result<std::shared_ptr<Database>> OpenMySQLEndpoint(const MySQLEndpoint& ep);
 // The same from a `database` section (a normalised copy of it).
 Result<std::shared_ptr<Database>> OpenMySQL(const DatabaseConfig& section);
+// OpenMySQLEndpoint without creating a missing database: the server's
+// unknown-database error comes back as "ping mysql: <cause>".
+Result<std::shared_ptr<Database>> OpenExistingMySQLEndpoint(const MySQLEndpoint& ep);
+// True for the server's unknown-database error: its text, in lower case,
+// holds "unknown database" or "1049", or both "schema" and "does not exist".
+bool IsUnknownMySQLDatabaseError(const Status& s);
 
 // Creates the database of `ep` when the server lacks it (the pool sizes are
 // not used); true when it created it. Failures: the name errors above, "mysql

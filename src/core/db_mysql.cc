@@ -493,6 +493,12 @@ Result<std::shared_ptr<Database>> OpenMySQLEndpoint(const MySQLEndpoint& ep) {
   return initMySQLFromEndpointOpts(ep, true);
 }
 
+Result<std::shared_ptr<Database>> OpenExistingMySQLEndpoint(const MySQLEndpoint& ep) {
+  return initMySQLFromEndpointOpts(ep, false);
+}
+
+bool IsUnknownMySQLDatabaseError(const Status& s) { return isUnknownMySQLDatabaseError(s); }
+
 Result<std::shared_ptr<Database>> OpenMySQL(const DatabaseConfig& section) {
   DatabaseConfig d = section;
   NormalizeDatabaseConfig(&d);

@@ -255,10 +255,12 @@ Result<DBResult> RunOn(DBPool::Lease& conn, const std::string& sql, const DBArgs
   return conn->Run(sql, args, 0);
 }
 
-// Drops and recreates the full-text table of `prefix` and fills it from the
-// active documents, all in one transaction on one connection. Gives the
-// number of rows written.
-Result<int64_t> RebuildDocumentsFTS(Database* db, const std::string& prefix) {
+}  // namespace
+
+Result<int64_t> RebuildDocumentsFTS(Database* db, std::string_view prefix_in) {
+  if (db == nullptr || db->Engine() != DBEngine::kSQLite) return int64_t{0};
+  if (!ValidTablePrefix(prefix_in)) return InvalidArgument("invalid table prefix");
+  const std::string prefix(prefix_in);
   const std::string docs = prefix + "documents";
   const std::string fts = prefix + "documents_fts";
   Result<DBPool::Lease> lease = db->GetDB()->Acquire();
@@ -300,8 +302,6 @@ Result<int64_t> RebuildDocumentsFTS(Database* db, const std::string& prefix) {
   if (Result<DBResult> r = RunOn(conn, "COMMIT"); !r.ok()) return fail(r.status());
   return written;
 }
-
-}  // namespace
 
 Status ensureDocumentsFTSTable(Database* db, std::string_view prefix) {
   if (db == nullptr || db->Engine() != DBEngine::kSQLite) return Status::OK();

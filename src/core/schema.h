@@ -61,4 +61,11 @@ Status ensureAdminOAuthIdentitiesTable(Database* db, std::string_view prefix);
 // errors; the old table then stays as it was. MySQL handles: nothing.
 Status ensureDocumentsFTSTable(Database* db, std::string_view prefix);
 
+// SQLite only: drops and recreates the full-text table documents_fts of
+// `prefix` and fills it from the active documents (rowid = document id, texts
+// segmented with FTSSegmentText), all in one transaction on one connection.
+// Gives the number of rows written. Failures: an invalid prefix, the engine's
+// errors (the old table then stays as it was). MySQL handles: 0, nothing done.
+Result<int64_t> RebuildDocumentsFTS(Database* db, std::string_view prefix);
+
 }  // namespace tq

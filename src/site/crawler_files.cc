@@ -4,6 +4,7 @@
 #include "site/pages.h"
 #include "site/seo.h"
 #include "site/services.h"
+#include "site/site_pages.h"
 
 namespace tq::site {
 

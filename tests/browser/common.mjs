@@ -5,12 +5,15 @@ import { createRequire } from "node:module";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
+import { checkNodeVersion } from "./node_version.cjs";
 
 export const SKIP = 77;
 export const chromiumPath = "/usr/bin/chromium";
 
-// The playwright-core chromium launcher; exits 77 when it cannot run here.
+// The playwright-core chromium launcher, after the Node.js version check;
+// exits 77 when chromium or playwright-core is missing.
 export function loadChromium(src) {
+  checkNodeVersion(process.env.TQ_PLAYWRIGHT || "");
   if (!fs.existsSync(chromiumPath)) {
     console.log("skipped: /usr/bin/chromium is missing");
     process.exit(SKIP);

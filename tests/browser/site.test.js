@@ -19,6 +19,7 @@ const PLAYWRIGHT = process.env.TQ_PLAYWRIGHT;
 const SHOTS = process.env.TQ_SCREENSHOTS || path.join(os.tmpdir(), "tq-screenshots");
 const CHROMIUM = process.env.TQ_CHROMIUM || "/usr/bin/chromium";
 
+require("./node_version.cjs").checkNodeVersion(PLAYWRIGHT || "");
 function skip(why) {
   console.log("SKIPPED: " + why);
   process.exit(77);
