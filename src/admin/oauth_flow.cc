@@ -378,6 +378,7 @@ void HandleAdminOAuthStatusAPI(const Request& req, Response& res) {
 void HandleAdminOAuthUnlinkAPI(const Request& req, Response& res) {
   if (req.method != "POST") return WriteAPIError(res, 405, "method not allowed");
   if (!requireAdmin(req, res)) return;
+  if (req.body.size() > kMaxOAuthAPIBody) return WriteAPIError(res, 413, "request body too large");
   const std::string lang = render::ResolveLanguage(&req);
   auto msg = [&lang](const char* key) { return render::GetI18n().TLang(lang, key); };
   std::shared_ptr<const Config> cfg = GetConfig();

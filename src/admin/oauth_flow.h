@@ -30,6 +30,8 @@ inline constexpr const char* kOAuthStateCookie = "tq_admin_oauth_state";
 inline constexpr const char* kOAuthIntentCookie = "tq_admin_oauth_intent";
 inline constexpr int64_t kOAuthFlowCookieMaxAge = 600;
 inline constexpr size_t kMaxOAuthSubject = 191;  // bytes the identity table holds
+// The status and unlink APIs take no body; larger ones are refused (413).
+inline constexpr size_t kMaxOAuthAPIBody = 4096;
 
 // At most `max_requests` accepted requests per address in any `window`;
 // refused requests do not count. The table holds at most `max_addresses`

@@ -140,6 +140,7 @@ void HandleAdminFaviconUpload(const Request& req, Response& res) {
 
 void HandleAdminFaviconClear(const Request& req, Response& res) {
   if (!requireAdmin(req, res) || !RequirePost(req, res)) return;
+  if (req.body.size() > kMaxFaviconClearBody) return WriteError(res, 413, "request body too large");
   const std::string previous = EffectiveFaviconURL();
   if (Status s = SaveFaviconSettings("", NowSeconds()); !s.ok()) {
     LogLine("[favicon] save settings: " + s.message());
