@@ -1,5 +1,6 @@
 #include "admin/oauth_flow.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "admin/audit_log.h"

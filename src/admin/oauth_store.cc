@@ -1,5 +1,6 @@
 #include "admin/oauth_store.h"
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 

@@ -1,5 +1,6 @@
 #include "admin/site_settings_page.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "admin/audit_log.h"
