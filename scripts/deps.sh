@@ -102,9 +102,11 @@ npm_version() {
 # The icon font of the page classes ("bx ..."), from the npm registry, into the
 # static tree (git-ignored). Pinned version; the tarball's integrity is checked
 # by npm against the registry's published hash.
+# Its @font-face gets "font-display: swap", so text shows while the font loads.
 BOXICONS_VERSION=2.1.4
+BOXICONS_STAMP="$BOXICONS_VERSION font-display:swap"
 dest="$ROOT/static/vendor/boxicons"
-if [ ! -f "$dest/css/boxicons.min.css" ] || [ "$(cat "$dest/VERSION" 2>/dev/null)" != "$BOXICONS_VERSION" ]; then
+if [ ! -f "$dest/css/boxicons.min.css" ] || [ "$(cat "$dest/VERSION" 2>/dev/null)" != "$BOXICONS_STAMP" ]; then
   echo "deps: fetching boxicons@$BOXICONS_VERSION from the npm registry"
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
@@ -113,7 +115,10 @@ if [ ! -f "$dest/css/boxicons.min.css" ] || [ "$(cat "$dest/VERSION" 2>/dev/null
   rm -rf "$dest"
   mkdir -p "$dest"
   cp -r "$tmp/package/css" "$tmp/package/fonts" "$dest/"
-  echo "$BOXICONS_VERSION" > "$dest/VERSION"
+  for css in "$dest"/css/*.css; do
+    sed -i 's/@font-face *{/&font-display:swap;/' "$css"
+  done
+  echo "$BOXICONS_STAMP" > "$dest/VERSION"
 fi
 
 [ "$set_name" = test ] || exit 0

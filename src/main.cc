@@ -37,6 +37,7 @@
 #include "engine/job_status.h"
 #include "engine/reindex.h"
 #include "engine/reindex_scheduler.h"
+#include "hub/console_pages.h"
 #include "hub/ipgeo.h"
 #include "im/admin_page.h"
 #include "im/community.h"
@@ -228,6 +229,7 @@ int main() {
   for (const char* sub : {"/database-migrate", "/db-migrate", "/database/migrate"}) {
     console.pages[sub] = setup::renderAdminMigration;
   }
+  hub::AddHubConsolePages(&console.pages);
   admin::SetConsoleHandlers(std::move(console));
   admin::SetAdminLogPlaceLabeler(
       [](std::string_view ip, std::string_view lang) { return hub::IPGeoLabel(ip, lang); });

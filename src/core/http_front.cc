@@ -96,6 +96,19 @@ void DenySensitiveHandler(const Request&, Response& res) {
   WritePlainError(res, 403, "Forbidden");
 }
 
+namespace {
+
+// A versioned link ("?v=" and the build or file version) names one content
+// for good: caches may keep a file served for it for a year without asking.
+void MarkVersionedAsset(const Request& req, Response& res) {
+  const bool served = res.status == 200 || res.status == 206 || res.status == 304;
+  if (served && !QueryFirst(req, "v").empty()) {
+    SetHeader(res, "Cache-Control", "public, max-age=31536000, immutable");
+  }
+}
+
+}  // namespace
+
 Handler GuardedFileServer(std::string folder, std::string prefix) {
   if (!folder.empty() && folder.back() == '/') folder.pop_back();
   if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
@@ -105,6 +118,7 @@ Handler GuardedFileServer(std::string folder, std::string prefix) {
     if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
     if (!IsSafeStaticRelativePath(rel)) return WritePlainError(res, 403, "Forbidden");
     ServeFromRoot(req, res, folder, rel);
+    MarkVersionedAsset(req, res);
   };
 }
 
@@ -114,6 +128,7 @@ Handler PlainFileServer(std::string folder, std::string prefix) {
     if (!StartsWith(req.path, prefix)) return NotFound(req, res);
     std::string rel = req.path.substr(prefix.size());
     ServeFromRoot(req, res, folder, CleanPath("/" + rel));
+    MarkVersionedAsset(req, res);
   };
 }
 

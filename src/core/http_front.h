@@ -43,7 +43,10 @@ void ApplySecurityHeaders(const Request& req, Response& res);
 void DenySensitiveHandler(const Request& req, Response& res);
 
 // Serves the files of `folder` below `prefix`, only for relative paths that
-// IsSafeStaticRelativePath accepts (else 403 "Forbidden").
+// IsSafeStaticRelativePath accepts (else 403 "Forbidden"). Here and in
+// PlainFileServer a file served for a request with a non-empty "v" query
+// value (a versioned asset link) carries "Cache-Control: public,
+// max-age=31536000, immutable".
 Handler GuardedFileServer(std::string folder, std::string prefix);
 
 // Serves everything below `folder` under `prefix` as plain files, folders as

@@ -172,6 +172,19 @@ void HandleInstallAPI(const Request& req, Response& res) {
     return Fail(res, 400, "invalid email");
   }
   if (f.password.size() < 6) return Fail(res, 400, "password must be at least 6 characters");
+  // The password policy refuses before anything is written: a refused
+  // password must not leave a half-installed site behind.
+  PasswordHasher hasher;
+  {
+    std::shared_lock lock(g_hasher_mu);
+    hasher = g_hasher;
+  }
+  if (!hasher) return Fail(res, 500, "password hashing unavailable");
+  Result<std::string> hash = hasher(f.password);
+  if (!hash.ok()) {
+    const bool refused = hash.status().code() == Code::kInvalidArgument;
+    return Fail(res, refused ? 400 : 500, hash.status().message());
+  }
 
   Config cfg = DefaultConfig();
   if (Result<std::string> raw = ReadFile("config.json"); raw.ok() && !TrimSpace(*raw).empty()) {
@@ -223,14 +236,6 @@ void HandleInstallAPI(const Request& req, Response& res) {
   Status schema = applySchema(db.get());
   if (!schema.ok()) return Fail(res, 500, "schema: " + schema.message());
 
-  PasswordHasher hasher;
-  {
-    std::shared_lock lock(g_hasher_mu);
-    hasher = g_hasher;
-  }
-  if (!hasher) return Fail(res, 500, "password hashing unavailable");
-  Result<std::string> hash = hasher(f.password);
-  if (!hash.ok()) return Fail(res, 500, hash.status().message());
   const int64_t now = static_cast<int64_t>(time(nullptr));
   Result<int64_t> inserted = db->InsertPrepared(
       "INSERT INTO " + db->Prefix() +
