@@ -21,7 +21,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # package; a nodejs that carries npm itself provides it.
 RUN_PACKAGES=(
   g++ cmake ninja-build pkg-config make
-  libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev libmariadb-dev
+  nlohmann-json3-dev libfmt-dev libsqlite3-dev libmariadb-dev
   libre2-dev libssl-dev libcrypt-dev libstb-dev fonts-dejavu-core
   libboost1.81-dev zlib1g-dev libbrotli-dev libcurl4-openssl-dev libzip-dev
   ca-certificates nodejs npm
@@ -34,7 +34,7 @@ RUN_PACKAGES=(
 # curl, md4c and cmark-gfm to compare with). GoogleTest's CMake package reads
 # GMock's when it is there: libgmock-dev makes every machine read the same.
 TEST_PACKAGES=(
-  libgtest-dev libgmock-dev clang libclang-rt-14-dev mariadb-server chromium sqlite3 curl
+  libgtest-dev libgmock-dev libcpp-httplib-dev clang libclang-rt-14-dev mariadb-server chromium sqlite3 curl
   wrk nginx-light libmd4c-dev libmd4c-html0-dev libcmark-gfm-dev
   microsocks tinyproxy-bin
 )

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/migrations.h"
+#include "core/multipart.h"
 #include "core/product.h"
 #include "core/router.h"
 #include "core/site_settings.h"
@@ -52,9 +53,13 @@ std::string FormValue(const Request& req, const std::string& key, bool body_only
     QueryValues body = ParseQuery(req.body);
     auto it = body.find(key);
     if (it != body.end() && !it->second.empty()) return it->second.front();
-  } else if (req.is_multipart_form_data()) {
-    auto it = req.files.find(key);
-    if (it != req.files.end()) return it->second.content;
+  } else if (StartsWith(type, "multipart/form-data")) {
+    Result<std::vector<MultipartPart>> parts = ParseMultipartForm(req);
+    if (parts.ok()) {
+      for (const MultipartPart& part : *parts) {
+        if (part.name == key) return part.content;
+      }
+    }
   }
   if (body_only) return "";
   return QueryFirst(req, key);

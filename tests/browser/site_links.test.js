@@ -190,10 +190,8 @@ async function run() {
       check(cards.includes(s), `home lists the section "${s}" (cards: ${cards.join(", ")})`);
     }
 
-    // The crawl: every page is opened in the browser. The site pages
-    // (announcements, help, terms, ...) belong to their own module and its
-    // tests; the crawl covers the documents, listings, search and home.
-    const sitePages = new Set(["/announcements", "/help", "/terms", "/privacy", "/contact", "/about", "/community"]);
+    // The crawl: every page is opened in the browser, the site pages and
+    // announcements included.
     const queue = [base + "/", base + "/search?q=zebrafish", base + "/search?q=" + encodeURIComponent("中文")];
     const seen = new Set(queue);
     const from = new Map();
@@ -201,7 +199,6 @@ async function run() {
     const sitemap = await (await fetch(base + "/sitemap.xml")).text();
     for (const m of sitemap.matchAll(/<loc>([^<]+)<\/loc>/g)) {
       const u = new URL(m[1].replace(/&amp;/g, "&"));
-      if (sitePages.has(u.pathname)) continue;
       const local = base + u.pathname + u.search;
       if (!seen.has(local)) {
         seen.add(local);
@@ -231,7 +228,7 @@ async function run() {
         let u;
         try { u = new URL(raw); } catch (e) { check(false, `${url}: bad link ${raw}`); continue; }
         if (u.protocol !== "http:" || u.host !== `127.0.0.1:${port}`) continue;
-        if (u.pathname.startsWith("/admin") || sitePages.has(u.pathname)) continue;
+        if (u.pathname.startsWith("/admin")) continue;
         const local = base + u.pathname + u.search;
         if (seen.has(local)) continue;
         seen.add(local);

@@ -45,6 +45,7 @@ class ServerProcess {
   std::string Log() const;
   httplib::Client Client() const;
   int port() const { return port_; }
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
