@@ -22,6 +22,7 @@
 #include "admin/password.h"
 #include "admin/reindex_api.h"
 #include "admin/session.h"
+#include "admin/settings_body_caps.h"
 #include "admin/site_settings_page.h"
 #include "admin/site_editors.h"
 #include "admin/stats.h"
@@ -198,6 +199,9 @@ ListenOptions ListenAddress() {
     }
   }
   admin::RegisterConsoleBodyCaps(&opt.body_caps);
+  for (admin::SettingsBodyCap& cap : admin::SettingsBodyCaps()) {
+    opt.body_caps.Add({cap.method, cap.path, cap.max_bytes, std::move(cap.too_large)});
+  }
   return opt;
 }
 

@@ -1,5 +1,5 @@
 // Upload requests built without a server: a multipart/form-data POST with
-// one file part, in the form the listener hands it to the handlers.
+// one file part, as a browser sends it.
 #pragma once
 
 #include <string>
@@ -11,14 +11,12 @@ namespace tq::admin::testing {
 inline Request MakeUpload(const std::string& target, const std::string& field,
                           const std::string& filename, const std::string& content,
                           const std::string& cookie) {
-  Request r = MakePost(target, "multipart/form-data; boundary=tqtestboundary", "", cookie);
-  httplib::MultipartFormData part;
-  part.name = field;
-  part.filename = filename;
-  part.content = content;
-  part.content_type = "application/octet-stream";
-  r.files.emplace(field, part);
-  return r;
+  const std::string boundary = "tqtestboundary7MA4YWxkTrZu0gW";
+  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+                     "\"; filename=\"" + filename +
+                     "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" +
+                     boundary + "--\r\n";
+  return MakePost(target, "multipart/form-data; boundary=" + boundary, body, cookie);
 }
 
 }  // namespace tq::admin::testing

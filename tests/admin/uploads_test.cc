@@ -90,11 +90,15 @@ TEST_P(UploadsTest, LogoRefusalsAndMethod) {
   HandleAdminLogoUpload(none, res);
   EXPECT_EQ(Body(res)["message"], "Please select a logo image.");
   Request empty_name = MakeUpload("/api/admin/logo-upload", "logo", "", PNGBytes(4, 4), cookie_);
+  Request not_multipart = MakePost("/api/admin/logo-upload", "application/json", "{}", cookie_);
+  res = Response();
+  HandleAdminLogoUpload(not_multipart, res);
+  EXPECT_EQ(Body(res)["message"], "Image is too large (max 2MB).");
   res = Response();
   HandleAdminLogoUpload(empty_name, res);
   EXPECT_EQ(Body(res)["message"], "Please select a logo image.");
-  Request big = MakeUpload("/api/admin/logo-upload", "logo", "a.png", PNGBytes(4, 4), cookie_);
-  big.headers.emplace("Content-Length", std::to_string(kMaxLogoRequestBody + 1));
+  Request big = MakeUpload("/api/admin/logo-upload", "logo", "a.png",
+                           PNGBytes(4, 4) + std::string(kMaxLogoRequestBody, '\0'), cookie_);
   res = Response();
   HandleAdminLogoUpload(big, res);
   EXPECT_EQ(res.status, 400);

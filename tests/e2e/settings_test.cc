@@ -4,6 +4,10 @@
 // with ranges and HEAD, and the settings, top navigation and share bar as
 // the public pages show them.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -56,6 +60,7 @@ class SettingsSite {
     return c;
   }
   FakeOAuthProvider& provider() { return provider_; }
+  int port() const { return port_; }
   const TempDir& dir() const { return dir_; }
 
  private:
@@ -81,6 +86,34 @@ std::string Cookies(const httplib::Result& r) {
     if (!out.empty()) out += "; ";
     out += pair;
   }
+  return out;
+}
+
+// Sends only the head of a request that announces `length` body bytes and
+// returns what the server answers before any body byte is sent ("" when
+// nothing comes within five seconds).
+std::string AnswerBeforeTheBody(int port, const std::string& path, const std::string& cookie,
+                                const std::string& type, size_t length) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                             "\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                             std::to_string(length) + "\r\n\r\n";
+    (void)send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 5000) > 0) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
   return out;
 }
 
@@ -177,6 +210,26 @@ TEST(SettingsEndToEnd, OAuth2SignInThenUploadsAndSettingsReachThePublicPages) {
   ASSERT_EQ(doc->status, 200);
   EXPECT_NE(doc->body.find("reddit.com/submit"), std::string::npos);
   EXPECT_EQ(doc->body.find("linkedin.com/sharing"), std::string::npos);
+
+  // Oversized bodies are refused from their announced length, each in its
+  // endpoint's own words, before any of the body is sent.
+  const std::string cookie = Cookies(signed_in);
+  const struct {
+    const char* path;
+    const char* type;
+    size_t length;
+    const char* answer;
+  } kCaps[] = {
+      {"/api/admin/favicon", "multipart/form-data; boundary=x", 196609, "The icon is too large (at most 128 KB)."},
+      {"/api/admin/logo-upload", "multipart/form-data; boundary=x", 2098177, "Image is too large (max 2MB)."},
+      {"/api/admin/settings", "application/json", 262145, "request body too large"},
+      {"/api/admin/nav", "application/json", 262145, "request body too large"},
+      {"/api/admin/share", "application/json", 16385, "request body too large"},
+  };
+  for (const auto& k : kCaps) {
+    std::string answer = AnswerBeforeTheBody(site.port(), k.path, cookie, k.type, k.length);
+    EXPECT_NE(answer.find(k.answer), std::string::npos) << k.path << ": " << answer;
+  }
 
   // Back to the packaged icon.
   auto cleared = c.Post("/api/admin/favicon/clear", session, "", "text/plain");

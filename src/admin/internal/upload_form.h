@@ -1,6 +1,6 @@
-// The file part of a console upload (multipart/form-data): the one place
-// that knows how the listener hands multipart bodies over. Pure function of
-// the request; safe from any thread.
+// The file part of a console upload (multipart/form-data), read from the
+// request body with the shared multipart parser. Pure function of the
+// request; safe from any thread.
 #pragma once
 
 #include <cstddef>
