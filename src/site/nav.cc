@@ -123,8 +123,8 @@ struct Snapshot {
   bool settled = true;  // every status was settled when it was taken
   bool file_links = false;  // links to files, whose targets no folder notice covers
   // Every folder of `checks` is watched and was found unchanged after the
-  // watches were set, at watch generation `generation`: while it stays, so
-  // does the tree.
+  // watches were set, at watch generation `generation`: while it stays and
+  // the section's path (checks[0]) leads to the same folder, so does the tree.
   bool watched = false;
   uint64_t generation = 0;
   std::vector<FolderCheck> checks;
@@ -420,7 +420,13 @@ bool Unchanged(const Snapshot& s) {
 // concurrent callers share passes.
 bool StillValid(const Snapshot& s, const std::shared_ptr<const Config>& cfg, int64_t since) {
   if (!s.settled || s.cfg != cfg) return false;
-  if (s.watched) return internal::TreeWatch::Get().Generation() == s.generation;
+  if (s.watched) {
+    // The section's own path is re-resolved: a link above it (the section
+    // or the root swapped for another folder) changes no watched folder.
+    FileSig section;
+    return internal::TreeWatch::Get().Generation() == s.generation &&
+           internal::StatSig(s.checks.front().dir, &section) && section == s.checks.front().sig;
+  }
   Validation& v = s.validation;
   std::unique_lock lock(v.mu);
   for (;;) {

@@ -30,6 +30,7 @@ class NavTest : public WorkDirTest {
     Write("docbase/guide/setup/README.md", "# Setup readme\n");
   }
   void TearDown() override {
+    internal::TestSetSettleWindow(-1);
     PublishConfig(nullptr);
     WorkDirTest::TearDown();
   }
@@ -190,7 +191,23 @@ TEST_F(NavTest, KeptTreeFollowsEveryChange) {
     if (*kSteps[i].present) EXPECT_NE(html.find(kSteps[i].present), std::string::npos) << i << html;
     if (*kSteps[i].absent) EXPECT_EQ(html.find(kSteps[i].absent), std::string::npos) << i << html;
   }
-  internal::TestSetSettleWindow(-1);
+}
+
+// A section that is a link to a release folder follows the link when it is
+// swapped for one to another release, though no watched folder changed.
+TEST_F(NavTest, KeptTreeFollowsASwappedSectionLink) {
+  internal::TestSetSettleWindow(0);
+  Write("docbase/v1/one.md", "# Release one\n");
+  Write("docbase/v2/two.md", "# Release two\n");
+  std::filesystem::create_directory_symlink("v1", "docbase/live");
+  auto nav = [] { return buildDocNav("live", "live/one.md").html; };
+  EXPECT_NE(nav().find(">Release one<"), std::string::npos);
+  EXPECT_EQ(nav(), nav());
+  std::filesystem::create_directory_symlink("v2", "docbase/live.new");
+  std::filesystem::rename("docbase/live.new", "docbase/live");
+  const std::string html = nav();
+  EXPECT_NE(html.find(">Release two<"), std::string::npos) << html;
+  EXPECT_EQ(html.find(">Release one<"), std::string::npos) << html;
 }
 
 TEST_F(NavTest, SettledTreeGivesEachPathItsOwnSidebar) {
