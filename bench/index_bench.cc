@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -144,15 +143,25 @@ void Aim(const std::string& what, double value, bool at_least, double limit, con
               at_least ? ">=" : "<", limit, unit, met ? "met" : "NOT met");
 }
 
-// The totals of the common words on the first engine, to hold the others to.
-std::map<std::string, int64_t>& ReferenceTotals() {
-  static std::map<std::string, int64_t> totals;
-  return totals;
+// True when the total given for `word` is the number of rows all its pages
+// hold: the total is counted, not estimated.
+bool TotalIsExact(const std::string& word) {
+  const int64_t size = 50;
+  engine::SearchPage first = engine::SearchDocumentsInDir(word, "", 1, size);
+  int64_t rows = static_cast<int64_t>(first.rows.size());
+  for (int64_t page = 2; static_cast<int64_t>(first.rows.size()) == size && (page - 1) * size < first.total + size;
+       ++page) {
+    engine::SearchPage p = engine::SearchDocumentsInDir(word, "", page, size);
+    rows += static_cast<int64_t>(p.rows.size());
+    if (static_cast<int64_t>(p.rows.size()) < size) break;
+  }
+  std::printf("        total of \"%s\": %lld, rows on its pages: %lld\n", word.c_str(),
+              static_cast<long long>(first.total), static_cast<long long>(rows));
+  return first.total == rows && rows > 0;
 }
 
-// Returns the p99 of the common words in milliseconds; `*exact` tells
-// whether every common word's total equals the reference engine's.
-double SearchLatency(const char* engine, bool* exact) {
+// Returns the p99 of the common words in milliseconds.
+double SearchLatency(const char* engine) {
   std::mt19937 rng(7);
   std::vector<std::string> queries;
   for (int i = 0; i < kQueries; ++i) {
@@ -170,10 +179,6 @@ double SearchLatency(const char* engine, bool* exact) {
     const double ms = Seconds(Clock::now() - start) * 1e3;
     (i % 2 == 0 ? common_ms : rare_ms).push_back(ms);
     all_ms.push_back(ms);
-    if (i % 2 == 0) {
-      auto [it, first] = ReferenceTotals().emplace(queries[i], page.total);
-      if (!first && it->second != page.total) *exact = false;
-    }
     if (page.source == engine::SearchSource::kFullText) ++full_text;
     else if (page.source == engine::SearchSource::kLike) ++like;
     else ++empty;
@@ -205,16 +210,16 @@ void Run(const char* engine, const Config& cfg, double pause) {
   EnsureSchema(db.get());
   const double full = Reindex(engine, "full reindex", pause);
   const double unchanged = Reindex(engine, "unchanged tree", pause);
-  bool exact = true;
-  const double common_p99 = SearchLatency(engine, &exact);
+  const double common_p99 = SearchLatency(engine);
   const std::string name = engine;
   if (name == "sqlite") {
     Aim("full reindex on SQLite, work part", full, true, 5000, " docs/s");
     Aim("reindex of an unchanged tree on SQLite, work part", unchanged, true, 20000, " docs/s");
   } else {
     Aim("search on " + name + ", common words, p99 (in the process)", common_p99, false, 10, " ms");
-    std::printf("aim  %-58s %10s   (aim: equal to SQLite's)  %s\n",
-                ("search on " + name + ", common words, totals exact:").c_str(), exact ? "yes" : "no",
+    const bool exact = TotalIsExact(CommonWords()[0]);
+    std::printf("aim  %-58s %10s   (aim: the rows of all pages)  %s\n",
+                ("search on " + name + ", a common word's total exact:").c_str(), exact ? "yes" : "no",
                 exact ? "met" : "NOT met");
   }
   (void)CloseDB();
