@@ -324,6 +324,81 @@ TEST(Security, OversizedSearchesAreRefusedWithA400) {
   EXPECT_EQ(c.Get("/api/search?q=hello")->status, 200);
 }
 
+// ---- File trees ----
+
+TEST(Security, FileTreesServeOnlyFilesWhoseRealPathStaysInside) {
+  TempDir dir;
+  int port = FreePort();
+  WriteConfig(dir, port, "\"token\":{\"secret\":\"the-token-secret\"}");
+  namespace fs = std::filesystem;
+  dir.Write("static/real/ok.css", "body{color:#123}\n");
+  dir.Write("cache/logo/logo.png", "\x89PNG....");
+  dir.Write("template/default/home.html", "<h1>home</h1>");
+  dir.Write("language/en/common.json", "{}");
+  dir.Write("language/en/en.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  fs::create_symlink("../config.json", dir.path() + "/static/leak.css");
+  fs::create_symlink("real/ok.css", dir.path() + "/static/alias.css");
+  fs::create_symlink("../../config.json", dir.path() + "/cache/logo/leak.png");
+  fs::create_symlink("/", dir.path() + "/template/x");
+  fs::create_symlink("../../config.json", dir.path() + "/language/en/leak.svg");
+  ServerProcess server(dir.path(), port);
+  ASSERT_TRUE(server.ready()) << server.Log();
+  auto c = server.Client();
+  c.set_follow_location(false);
+  const std::string kLong(300, 'a');
+  const struct {
+    std::string path;
+    int status;
+  } kCases[] = {
+      {"/static/leak.css", 404},          {"/static/alias.css", 200},
+      {"/static/real/ok.css", 200},       {"/cache/logo/leak.png", 404},
+      {"/cache/logo/logo.png", 200},      {"/template/x/", 404},
+      {"/template/x/etc/hostname", 404},  {"/template/default/home.html", 200},
+      {"/language/en/leak.svg", 404},     {"/language/en/en.svg", 200},
+      {"/static/" + kLong + ".css", 404}, {"/static/real/" + kLong + "/x.css", 404},
+      {"/cache/logo/" + kLong + ".png", 404}, {"/template/" + kLong, 404},
+      {"/template/default/" + kLong + "/home.html", 404}, {"/language/en/" + kLong + ".svg", 404},
+  };
+  for (const auto& k : kCases) {
+    auto r = c.Get(k.path);
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, k.status) << k.path.substr(0, 60) << ": " << r->body.substr(0, 80);
+    EXPECT_EQ(r->body.find("the-token-secret"), std::string::npos) << k.path;
+    EXPECT_EQ(r->body.find("hostname"), std::string::npos) << k.path;
+  }
+  // HTML and SVG answers are sandboxed; other files keep the site's policy.
+  EXPECT_EQ(c.Get("/template/default/home.html")->get_header_value("Content-Security-Policy").rfind("sandbox", 0), 0u);
+  EXPECT_EQ(c.Get("/language/en/en.svg")->get_header_value("Content-Security-Policy").rfind("sandbox", 0), 0u);
+  EXPECT_EQ(c.Get("/static/real/ok.css")->get_header_value("Content-Security-Policy").rfind("default-src 'self'", 0), 0u);
+}
+
+TEST(Security, ActiveFilesOfTheDocumentRootAreSandboxed) {
+  Site site;
+  site.dir().Write("docbase/guide/diagram.svg",
+                   "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>");
+  site.dir().Write("docbase/guide/photo.png", "\x89PNG....");
+  site.Start();
+  ASSERT_TRUE(site.ready()) << site.Log();
+  httplib::Client c = site.Client();
+  auto svg = c.Get("/guide/diagram.svg");
+  ASSERT_EQ(svg->status, 200);
+  EXPECT_EQ(svg->get_header_value("Content-Type").rfind("image/svg+xml", 0), 0u);
+  const std::string policy = svg->get_header_value("Content-Security-Policy");
+  EXPECT_EQ(policy.rfind("sandbox; default-src 'none'", 0), 0u) << policy;
+  EXPECT_EQ(policy.find("script-src"), std::string::npos) << policy;
+  EXPECT_EQ(svg->get_header_value_count("Content-Security-Policy"), 1u);
+  auto png = c.Get("/guide/photo.png");
+  EXPECT_EQ(png->get_header_value("Content-Security-Policy").find("sandbox"), std::string::npos);
+  // A segment longer than a file name can be is not found, never a failure.
+  const std::string kLong(300, 'b');
+  for (const std::string& path : {"/guide/" + kLong + ".png", "/guide/" + kLong + ".md", "/" + kLong,
+                                  "/guide/" + kLong + "/x.svg"}) {
+    auto r = c.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << path.substr(0, 40);
+  }
+}
+
 // ---- Interrupted saves ----
 
 TEST(Security, StartUpRemovesTheTemporaryFilesOfInterruptedSaves) {
