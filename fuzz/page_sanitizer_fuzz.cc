@@ -39,7 +39,9 @@ void CheckHarmless(const std::string& html) {
           (tq::StartsWith(v, "javascript:") || tq::StartsWith(v, "vbscript:") || tq::StartsWith(v, "data:text"))) {
         std::abort();
       }
-      if (a.name == "style" && (tq::Contains(v, "url(") || tq::Contains(v, "expression"))) std::abort();
+      // A word such as "rexpressioned" is a plain value; only the function forms
+      // load or run anything.
+      if (a.name == "style" && (tq::Contains(v, "url(") || tq::Contains(v, "expression("))) std::abort();
     }
   }
 }

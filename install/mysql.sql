@@ -16,7 +16,7 @@ CREATE TABLE IF NOT EXISTS {{prefix}}admins (
 -- One row per top-level directory (site section) of the document root.
 CREATE TABLE IF NOT EXISTS {{prefix}}directories (
   id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  slug VARCHAR(128) NOT NULL,
+  slug VARCHAR(128) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
   alias VARCHAR(255) NOT NULL DEFAULT '',
   icon VARCHAR(128) NOT NULL DEFAULT '',
   sort_order INT NOT NULL DEFAULT 100,
@@ -34,8 +34,8 @@ CREATE TABLE IF NOT EXISTS {{prefix}}directories (
 CREATE TABLE IF NOT EXISTS {{prefix}}documents (
   id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   directory_id BIGINT NOT NULL,
-  rel_path VARCHAR(512) NOT NULL,
-  url_path VARCHAR(700) NOT NULL,
+  rel_path VARCHAR(512) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  url_path VARCHAR(700) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
   title VARCHAR(512) NOT NULL DEFAULT '',
   description TEXT NOT NULL,
   tags VARCHAR(1024) NOT NULL DEFAULT '',

@@ -21,7 +21,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # package; a nodejs that carries npm itself provides it.
 RUN_PACKAGES=(
   g++ cmake ninja-build pkg-config make
-  libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev libmariadb-dev
+  nlohmann-json3-dev libfmt-dev libsqlite3-dev libmariadb-dev
   libre2-dev libssl-dev libcrypt-dev libstb-dev fonts-dejavu-core
   libboost1.81-dev zlib1g-dev libbrotli-dev libcurl4-openssl-dev libzip-dev
   ca-certificates nodejs npm
@@ -34,7 +34,7 @@ RUN_PACKAGES=(
 # curl, md4c and cmark-gfm to compare with). GoogleTest's CMake package reads
 # GMock's when it is there: libgmock-dev makes every machine read the same.
 TEST_PACKAGES=(
-  libgtest-dev libgmock-dev clang libclang-rt-14-dev mariadb-server chromium sqlite3 curl
+  libgtest-dev libgmock-dev libcpp-httplib-dev clang libclang-rt-14-dev mariadb-server chromium sqlite3 curl
   wrk nginx-light libmd4c-dev libmd4c-html0-dev libcmark-gfm-dev
   microsocks tinyproxy-bin
 )
@@ -102,9 +102,11 @@ npm_version() {
 # The icon font of the page classes ("bx ..."), from the npm registry, into the
 # static tree (git-ignored). Pinned version; the tarball's integrity is checked
 # by npm against the registry's published hash.
+# Its @font-face gets "font-display: swap", so text shows while the font loads.
 BOXICONS_VERSION=2.1.4
+BOXICONS_STAMP="$BOXICONS_VERSION font-display:swap"
 dest="$ROOT/static/vendor/boxicons"
-if [ ! -f "$dest/css/boxicons.min.css" ] || [ "$(cat "$dest/VERSION" 2>/dev/null)" != "$BOXICONS_VERSION" ]; then
+if [ ! -f "$dest/css/boxicons.min.css" ] || [ "$(cat "$dest/VERSION" 2>/dev/null)" != "$BOXICONS_STAMP" ]; then
   echo "deps: fetching boxicons@$BOXICONS_VERSION from the npm registry"
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
@@ -113,7 +115,10 @@ if [ ! -f "$dest/css/boxicons.min.css" ] || [ "$(cat "$dest/VERSION" 2>/dev/null
   rm -rf "$dest"
   mkdir -p "$dest"
   cp -r "$tmp/package/css" "$tmp/package/fonts" "$dest/"
-  echo "$BOXICONS_VERSION" > "$dest/VERSION"
+  for css in "$dest"/css/*.css; do
+    sed -i 's/@font-face *{/&font-display:swap;/' "$css"
+  done
+  echo "$BOXICONS_STAMP" > "$dest/VERSION"
 fi
 
 [ "$set_name" = test ] || exit 0

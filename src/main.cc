@@ -3,6 +3,9 @@
 // builds the outer route table and serves HTTP until the process ends.
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "admin/admin_log_view.h"
@@ -32,6 +35,7 @@
 #include "engine/job_status.h"
 #include "engine/reindex.h"
 #include "engine/reindex_scheduler.h"
+#include "hub/console_pages.h"
 #include "hub/ipgeo.h"
 #include "im/admin_page.h"
 #include "im/community.h"
@@ -181,10 +185,32 @@ ListenOptions ListenAddress() {
   }
   if (cfg != nullptr) {
     if (!cfg->Server.Host.empty()) opt.host = cfg->Server.Host;
+    if (cfg->Server.Port > 65535) {
+      Fatalf("listen tcp {}:{}: invalid port", opt.host, cfg->Server.Port);
+    }
     if (cfg->Server.Port > 0) opt.port = static_cast<int>(cfg->Server.Port);
+    if (cfg->Server.MaxRequestSize > 0) {
+      opt.max_request_size = static_cast<uint64_t>(cfg->Server.MaxRequestSize);
+    }
   }
+  admin::RegisterConsoleBodyCaps(&opt.body_caps);
   return opt;
 }
+
+#ifdef TQ_TEST_HOOKS
+// Test builds: "TQ_TEST_HTTP_TIMEOUTS_MS" = "idle,head,body,write" shortens
+// the listener's time-outs so that the tests need not wait for the real ones.
+void TestHTTPTimeouts(ListenOptions* opt) {
+  const char* env = std::getenv("TQ_TEST_HTTP_TIMEOUTS_MS");
+  if (env == nullptr) return;
+  long v[4] = {0, 0, 0, 0};
+  if (std::sscanf(env, "%ld,%ld,%ld,%ld", &v[0], &v[1], &v[2], &v[3]) != 4) return;
+  opt->timeouts.idle = std::chrono::milliseconds(v[0]);
+  opt->timeouts.head = std::chrono::milliseconds(v[1]);
+  opt->timeouts.body = std::chrono::milliseconds(v[2]);
+  opt->timeouts.write = std::chrono::milliseconds(v[3]);
+}
+#endif
 
 }  // namespace
 
@@ -219,6 +245,7 @@ int main() {
   for (const char* sub : {"/database-migrate", "/db-migrate", "/database/migrate"}) {
     console.pages[sub] = setup::renderAdminMigration;
   }
+  hub::AddHubConsolePages(&console.pages);
   admin::SetConsoleHandlers(std::move(console));
   admin::SetAdminLogPlaceLabeler(
       [](std::string_view ip, std::string_view lang) { return hub::IPGeoLabel(ip, lang); });
@@ -240,11 +267,15 @@ int main() {
   RouteTable routes = BuildOuterRouteTable(std::move(outer));
 
   ListenOptions listen = ListenAddress();
+#ifdef TQ_TEST_HOOKS
+  TestHTTPTimeouts(&listen);
+#endif
   const std::string addr = listen.host + ":" + std::to_string(listen.port);
   Logf("{} {} ({}) listening on http://{}", GetProductName(), kVersion, kVariantName, addr);
   Logf("brand={} locale={} product={}", GetBrandTeam(), GetDefaultLocale(), product_id);
 
-  Status s = ListenAndServe(listen, [&routes](const Request& req, Response& res) {
+  listen.quick = [&routes](const Request& req) { return routes.IsQuick(req); };
+  Status s = ListenAndServe(std::move(listen), [&routes](const Request& req, Response& res) {
     routes.Serve(req, res);
   });
   FatalLine(s.message());

@@ -24,7 +24,7 @@ namespace tq {
 struct ServerConfig {
   std::string Host;        // host
   int64_t Port = 0;        // port
-  int64_t MaxRequestSize = 0;  // max_request_size (carried, not enforced)
+  int64_t MaxRequestSize = 0;  // max_request_size: the listener refuses larger bodies (413)
   bool operator==(const ServerConfig&) const = default;
 };
 

@@ -19,15 +19,21 @@ using DirectoryMap = std::map<std::string, NavDirectory>;
 
 inline constexpr const char* kDirectoryConfigDir = "./cache/directories";
 
-// True when `slug`, trimmed, can name a file inside "./cache/directories"
-// without leaving it: not empty, not "." or "..", valid UTF-8 of at most 128
-// code points, no ".." anywhere, and none of: a character below U+0020 (NUL
-// included), '"', '*', '/', ':', '<', '>', '?', '\\', '|'. Spaces inside,
-// non-ASCII letters and U+007F are allowed. Only safe slugs become file names.
+// True when `slug`, trimmed, can name a section: not empty, not "." or "..",
+// valid UTF-8 of at most 128 code points, no ".." anywhere, and none of: a
+// control character (below U+0020, U+007F, U+0080 to U+009F), "/" or "\".
+// Blanks inside, quotes, ":", "*", "?", "|", "<", ">", "%" and non-ASCII
+// letters are allowed: the settings file name carries them encoded.
 bool isSafeDirectorySlug(std::string_view slug);
 
-// "./cache/directories/<trimmed slug>.json". Does not test the slug: every
-// caller tests it with isSafeDirectorySlug first.
+// "./cache/directories/<name>.json" where <name> is the trimmed slug with
+// '"', "*", ":", "<", ">", "?", "|", "%", "/", "\", control bytes and a
+// leading "." written as "%XX" (upper-case hexadecimal), so that the file
+// stays inside the folder and a name of an older release (which held none
+// of these but "%") is its own encoding. Does not test the slug: every
+// caller tests it with isSafeDirectorySlug first. A slug holding "%" may
+// also have a file of its own name from an older release: it is read when
+// the encoded one is missing and removed when the slug is saved or deleted.
 std::string DirectoryConfigPath(std::string_view slug);
 
 // "#rrggbb" in lower case for "#rgb"/"#rrggbb" in either case ("#" optional,
@@ -49,7 +55,9 @@ Status SaveDirectoryConfigFile(std::string_view slug, const NavDirectory& dir);
 Status DeleteDirectoryConfigFile(std::string_view slug);
 
 // Every override of the folder, by slug: each regular "*.json" file (any case
-// of the extension) with a safe slug that LoadDirectoryConfigFile finds.
+// of the extension) whose name decodes to a safe slug (DirectoryConfigPath),
+// or, for a name with a "%" that is no encoding, an older release's file of
+// that very slug (a file of today's name for the same slug wins).
 // Never fails: an unreadable folder gives an empty map, bad files are skipped.
 DirectoryMap LoadAllDirectoryConfigFiles();
 

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/file_guard.h"
@@ -80,17 +82,52 @@ constexpr MimeEntry kMimeTypes[] = {
     {".zip", "application/zip"},
 };
 
-constexpr size_t kChunk = 64 * 1024;
-
-struct FileHandle {
-  int fd = -1;
-  explicit FileHandle(int f) : fd(f) {}
+// A file named by its path and the status taken when the answer was chosen;
+// opened only when its bytes are needed (an answer from the kept compressed
+// form never opens it), and refused when it is no longer the same file.
+class FileHandle {
+ public:
+  FileHandle(std::string path, const struct stat& st) : path_(std::move(path)), st_(st) {}
   ~FileHandle() {
-    if (fd >= 0) close(fd);
+    if (fd_ >= 0) close(fd_);
   }
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
+
+  // The open descriptor, or -1 when the file cannot be opened or changed.
+  int fd() {
+    if (opened_) return fd_;
+    opened_ = true;
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat now {};
+    if (fstat(fd, &now) != 0 || now.st_ino != st_.st_ino || now.st_dev != st_.st_dev ||
+        now.st_size != st_.st_size || now.st_mtim.tv_sec != st_.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != st_.st_mtim.tv_nsec) {
+      close(fd);
+      return -1;
+    }
+    fd_ = fd;
+    return fd_;
+  }
+
+ private:
+  const std::string path_;
+  const struct stat st_;
+  bool opened_ = false;
+  int fd_ = -1;
 };
+
+// True when the permission bits let this process read the file (the
+// supplementary groups and ACLs are left to access()).
+bool LooksReadable(const struct stat& st) {
+  static const uid_t euid = geteuid();
+  static const gid_t egid = getegid();
+  if (euid == 0) return true;
+  if (st.st_uid == euid) return (st.st_mode & S_IRUSR) != 0;
+  if (st.st_gid == egid) return (st.st_mode & S_IRGRP) != 0;
+  return (st.st_mode & S_IROTH) != 0;
+}
 
 struct ByteRange {
   int64_t start;
@@ -161,24 +198,62 @@ std::string ContentRange(const ByteRange& r, int64_t size) {
          "/" + std::to_string(size);
 }
 
-// Writes bytes [offset, offset+length) of the file to the sink.
-bool CopyRange(int fd, int64_t offset, int64_t length, httplib::DataSink& sink) {
-  std::vector<char> buf(kChunk);
-  while (length > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(length, kChunk));
-    ssize_t n = pread(fd, buf.data(), want, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (!sink.write(buf.data(), static_cast<size_t>(n))) return false;
-    offset += n;
-    length -= n;
+// The body of a file answer: pieces of literal text (the part headers of
+// multipart/byteranges) and byte ranges of the file, in order.
+class FileStream final : public BodyStream {
+ public:
+  struct Piece {
+    std::string text;  // sent before the range
+    int64_t offset = 0;
+    int64_t length = 0;
+  };
+
+  FileStream(std::shared_ptr<FileHandle> file, std::vector<Piece> pieces,
+             std::optional<FileIdentity> whole)
+      : file_(std::move(file)), pieces_(std::move(pieces)), whole_(std::move(whole)) {}
+
+  ssize_t Read(char* buf, size_t size) override {
+    while (index_ < pieces_.size()) {
+      const Piece& p = pieces_[index_];
+      if (text_done_ < p.text.size()) {
+        size_t n = std::min(size, p.text.size() - text_done_);
+        std::memcpy(buf, p.text.data() + text_done_, n);
+        text_done_ += n;
+        return static_cast<ssize_t>(n);
+      }
+      if (file_done_ < p.length) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(p.length - file_done_, size));
+        ssize_t n;
+        do {
+          int fd = file_->fd();
+          if (fd < 0) return -1;
+          n = pread(fd, buf, want, p.offset + file_done_);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return -1;  // the file shrank or cannot be read
+        file_done_ += n;
+        return n;
+      }
+      ++index_;
+      text_done_ = 0;
+      file_done_ = 0;
+    }
+    return 0;
   }
-  return true;
-}
+
+  const FileIdentity* WholeFile() const override { return whole_ ? &*whole_ : nullptr; }
+
+ private:
+  std::shared_ptr<FileHandle> file_;
+  std::vector<Piece> pieces_;
+  std::optional<FileIdentity> whole_;
+  size_t index_ = 0;
+  size_t text_done_ = 0;
+  int64_t file_done_ = 0;
+};
 
 std::string SniffContentType(int fd) {
   char buf[512];
-  ssize_t n = pread(fd, buf, sizeof buf, 0);
+  ssize_t n = fd < 0 ? -1 : pread(fd, buf, sizeof buf, 0);
   if (n <= 0) return "text/plain; charset=utf-8";
   std::string_view head(buf, static_cast<size_t>(n));
   if (StartsWith(head, "%PDF-")) return "application/pdf";
@@ -203,7 +278,7 @@ void WriteNotModified(Response& res) {
 
 // Answers the file behind `fd` with the conditional and range rules.
 void ServeOpenFile(const Request& req, Response& res, std::shared_ptr<FileHandle> file,
-                   const struct stat& st, std::string content_type) {
+                   const std::string& path, const struct stat& st, std::string content_type) {
   const int64_t size = st.st_size;
   const time_t mtime = st.st_mtime;
   const bool is_get = req.method == "GET" || req.method == "HEAD";
@@ -227,7 +302,7 @@ void ServeOpenFile(const Request& req, Response& res, std::shared_ptr<FileHandle
   }
 
   if (mtime > 0) SetHeader(res, "Last-Modified", FormatHTTPDate(mtime));
-  if (content_type.empty()) content_type = SniffContentType(file->fd);
+  if (content_type.empty()) content_type = SniffContentType(file->fd());
   // A document that can hold script never runs it in the site's origin.
   if (IsActiveContentType(content_type)) {
     SetHeader(res, "Content-Security-Policy", kSandboxedFilePolicy);
@@ -257,62 +332,49 @@ void ServeOpenFile(const Request& req, Response& res, std::shared_ptr<FileHandle
     const ByteRange r = ranges[0];
     res.status = 206;
     SetHeader(res, "Content-Range", ContentRange(r, size));
-    res.headers.erase("Content-Type");
-    res.set_content_provider(
-        static_cast<size_t>(r.length), content_type,
-        [file, r](size_t offset, size_t length, httplib::DataSink& sink) {
-          return CopyRange(file->fd, r.start + static_cast<int64_t>(offset),
-                           static_cast<int64_t>(length), sink);
-        });
+    std::vector<FileStream::Piece> pieces{{"", r.start, r.length}};
+    SetStreamedBody(res, std::make_shared<FileStream>(std::move(file), std::move(pieces), std::nullopt),
+                    r.length, content_type);
     return;
   }
   if (ranges.size() > 1) {
     // multipart/byteranges: part headers are computed up front so that the
     // length is known; the bytes stream part by part.
     std::string boundary = "tqrange" + std::to_string(size) + "x" + std::to_string(mtime);
-    struct Piece {
-      std::string head;
-      ByteRange range;
-    };
-    auto pieces = std::make_shared<std::vector<Piece>>();
+    std::vector<FileStream::Piece> pieces;
     int64_t total = 0;
     for (const auto& r : ranges) {
-      Piece p;
-      p.head = "\r\n--" + boundary + "\r\nContent-Range: " + ContentRange(r, size) +
+      FileStream::Piece p;
+      p.text = "\r\n--" + boundary + "\r\nContent-Range: " + ContentRange(r, size) +
                "\r\nContent-Type: " + content_type + "\r\n\r\n";
-      if (pieces->empty()) p.head.erase(0, 2);
-      p.range = r;
-      total += static_cast<int64_t>(p.head.size()) + r.length;
-      pieces->push_back(std::move(p));
+      if (pieces.empty()) p.text.erase(0, 2);
+      p.offset = r.start;
+      p.length = r.length;
+      total += static_cast<int64_t>(p.text.size()) + r.length;
+      pieces.push_back(std::move(p));
     }
-    std::string tail = "\r\n--" + boundary + "--\r\n";
-    total += static_cast<int64_t>(tail.size());
+    FileStream::Piece tail;
+    tail.text = "\r\n--" + boundary + "--\r\n";
+    total += static_cast<int64_t>(tail.text.size());
+    pieces.push_back(std::move(tail));
     res.status = 206;
-    res.headers.erase("Content-Type");
-    res.set_content_provider(
-        static_cast<size_t>(total), "multipart/byteranges; boundary=" + boundary,
-        [file, pieces, tail](size_t offset, size_t, httplib::DataSink& sink) {
-          if (offset != 0) return false;  // written in one pass
-          for (const auto& p : *pieces) {
-            if (!sink.write(p.head.data(), p.head.size())) return false;
-            if (!CopyRange(file->fd, p.range.start, p.range.length, sink)) return false;
-          }
-          return sink.write(tail.data(), tail.size());
-        });
+    SetStreamedBody(res, std::make_shared<FileStream>(std::move(file), std::move(pieces), std::nullopt),
+                    total, "multipart/byteranges; boundary=" + boundary);
     return;
   }
 
   res.status = 200;
-  res.headers.erase("Content-Type");
   if (size == 0) {
     SetBody(res, "", content_type);
     return;
   }
-  res.set_content_provider(static_cast<size_t>(size), content_type,
-                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                             return CopyRange(file->fd, static_cast<int64_t>(offset),
-                                              static_cast<int64_t>(length), sink);
-                           });
+  BodyStream::FileIdentity whole;
+  whole.path = path;
+  whole.size = size;
+  whole.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  std::vector<FileStream::Piece> pieces{{"", 0, size}};
+  SetStreamedBody(res, std::make_shared<FileStream>(std::move(file), std::move(pieces), std::move(whole)),
+                  size, content_type);
 }
 
 void WriteOpenError(Response& res, int err) {
@@ -392,17 +454,27 @@ time_t ParseHTTPDate(std::string_view s) {
   return -1;
 }
 
-void ServeFile(const Request& req, Response& res, const std::string& path,
-               std::string_view content_type) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return WriteOpenError(res, errno);
-  auto file = std::make_shared<FileHandle>(fd);
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return WriteOpenError(res, errno);
+namespace {
+
+// ServeFile for a path already looked at with stat().
+void ServeStatted(const Request& req, Response& res, const std::string& path,
+                  const struct stat& st, std::string_view content_type) {
   if (!S_ISREG(st.st_mode)) return WritePlainError(res, 404, "404 page not found");
+  // A file that cannot be read is refused now, not after its answer began.
+  if (!LooksReadable(st) && access(path.c_str(), R_OK) != 0) return WriteOpenError(res, errno);
+  auto file = std::make_shared<FileHandle>(path, st);
   std::string type(content_type);
   if (type.empty()) type = ContentTypeByExtension(PathExt(path));
-  ServeOpenFile(req, res, std::move(file), st, std::move(type));
+  ServeOpenFile(req, res, std::move(file), path, st, std::move(type));
+}
+
+}  // namespace
+
+void ServeFile(const Request& req, Response& res, const std::string& path,
+               std::string_view content_type) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return WriteOpenError(res, errno);
+  ServeStatted(req, res, path, st, content_type);
 }
 
 void ServeFromRoot(const Request& req, Response& res, const std::string& root,
@@ -425,12 +497,12 @@ void ServeFromRoot(const Request& req, Response& res, const std::string& root,
     std::string index = *full + "/index.html";
     struct stat ist {};
     if (stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode) && RealPathUnder(root, index)) {
-      return ServeFile(req, res, index);
+      return ServeStatted(req, res, index, ist, "");
     }
     return ServeDirListing(req, res, *full, st);
   }
   if (EndsWith(url_path, "/")) return Redirect(res, 301, "../" + PathEscape(base));
-  ServeFile(req, res, *full);
+  ServeStatted(req, res, *full, st, "");
 }
 
 }  // namespace tq

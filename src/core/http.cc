@@ -1,18 +1,67 @@
 #include "core/http.h"
 
 #include "core/config.h"
-
 #include "core/strutil.h"
 
 namespace tq {
+namespace {
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string NthValue(const Headers& headers, std::string_view name, size_t id) {
+  auto range = headers.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it, --id) {
+    if (id == 0) return it->second;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    char x = LowerAscii(a[i]);
+    char y = LowerAscii(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  }
+  return a.size() < b.size();
+}
+
+bool Request::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+
+std::string Request::get_header_value(std::string_view name, size_t id) const {
+  return NthValue(headers, name, id);
+}
+
+size_t Request::get_header_value_count(std::string_view name) const { return headers.count(name); }
+
+bool Response::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+
+std::string Response::get_header_value(std::string_view name, size_t id) const {
+  return NthValue(headers, name, id);
+}
+
+size_t Response::get_header_value_count(std::string_view name) const { return headers.count(name); }
 
 void SetHeader(Response& res, const char* name, std::string_view value) {
-  res.headers.erase(name);
+  auto range = res.headers.equal_range(std::string_view(name));
+  res.headers.erase(range.first, range.second);
   res.headers.emplace(name, std::string(value));
 }
 
 void SetBody(Response& res, std::string body, std::string_view content_type) {
   res.body = std::move(body);
+  res.stream.reset();
+  res.stream_length = 0;
+  SetHeader(res, "Content-Type", content_type);
+}
+
+void SetStreamedBody(Response& res, std::shared_ptr<BodyStream> stream, int64_t length,
+                     std::string_view content_type) {
+  res.body.clear();
+  res.stream = std::move(stream);
+  res.stream_length = length;
   SetHeader(res, "Content-Type", content_type);
 }
 
@@ -96,7 +145,6 @@ std::string FirstHeaderItem(std::string_view header) {
   if (comma != std::string_view::npos) v = v.substr(0, comma);
   return std::string(TrimSpace(v));
 }
-
 
 }  // namespace
 

@@ -23,6 +23,22 @@ std::string CleanRoutePath(const std::string& p) {
   return c;
 }
 
+// True when CleanRoutePath would leave the path as it is (no empty, "." or
+// ".." segments), without building the cleaned copy.
+bool RoutePathIsClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  size_t start = 1;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(start, end - start);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && end != p.size()) return false;  // "//"
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string WithQuery(std::string location, const Request& req) {
   std::string_view t = req.target;
   size_t q = t.find('?');
@@ -32,8 +48,21 @@ std::string WithQuery(std::string location, const Request& req) {
 
 }  // namespace
 
-void RouteTable::Handle(std::string pattern, Handler handler) {
-  entries_.push_back({std::move(pattern), std::move(handler)});
+void RouteTable::Handle(std::string pattern, Handler handler, QuickTest quick) {
+  entries_.push_back({std::move(pattern), std::move(handler), std::move(quick)});
+}
+
+bool RouteTable::IsQuick(const Request& req) const {
+  const std::string& path = req.path;
+  if (!RoutePathIsClean(path)) return true;
+  const Entry* e = Match(path);
+  if (e == nullptr) return true;
+  if (!IsExact(path)) {
+    for (const auto& other : entries_) {
+      if (other.pattern == path + "/") return true;
+    }
+  }
+  return e->quick && e->quick(path);
 }
 
 const RouteTable::Entry* RouteTable::Match(const std::string& path) const {
@@ -55,9 +84,8 @@ bool RouteTable::IsExact(const std::string& path) const {
 
 void RouteTable::Serve(const Request& req, Response& res) const {
   const std::string& path = req.path;
-  std::string clean = CleanRoutePath(path);
-  if (clean != path) {
-    return Redirect(res, 301, WithQuery(PathEscape(clean), req));
+  if (!RoutePathIsClean(path)) {
+    return Redirect(res, 301, WithQuery(PathEscape(CleanRoutePath(path)), req));
   }
   // A subtree root named without its slash goes to the slash form, unless the
   // bare path is an entry of its own.
@@ -96,8 +124,23 @@ void DenySensitiveHandler(const Request&, Response& res) {
   WritePlainError(res, 403, "Forbidden");
 }
 
+namespace {
+
+// A versioned link ("?v=" and the build or file version) names one content
+// for good: caches may keep a file served for it for a year without asking.
+void MarkVersionedAsset(const Request& req, Response& res) {
+  const bool served = res.status == 200 || res.status == 206 || res.status == 304;
+  if (served && !QueryFirst(req, "v").empty()) {
+    SetHeader(res, "Cache-Control", "public, max-age=31536000, immutable");
+  }
+}
+
+}  // namespace
+
 Handler GuardedFileServer(std::string folder, std::string prefix) {
   if (!folder.empty() && folder.back() == '/') folder.pop_back();
+  // The working folder never changes, so the folder is made absolute once.
+  if (Result<std::string> abs = AbsPath(folder); abs.ok()) folder = *abs;
   if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
   return [folder = std::move(folder), prefix = std::move(prefix)](const Request& req,
                                                                   Response& res) {
@@ -105,15 +148,18 @@ Handler GuardedFileServer(std::string folder, std::string prefix) {
     if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
     if (!IsSafeStaticRelativePath(rel)) return WritePlainError(res, 403, "Forbidden");
     ServeFromRoot(req, res, folder, rel);
+    MarkVersionedAsset(req, res);
   };
 }
 
 Handler PlainFileServer(std::string folder, std::string prefix) {
+  if (Result<std::string> abs = AbsPath(folder); abs.ok()) folder = *abs;
   return [folder = std::move(folder), prefix = std::move(prefix)](const Request& req,
                                                                   Response& res) {
     if (!StartsWith(req.path, prefix)) return NotFound(req, res);
     std::string rel = req.path.substr(prefix.size());
     ServeFromRoot(req, res, folder, CleanPath("/" + rel));
+    MarkVersionedAsset(req, res);
   };
 }
 
@@ -124,11 +170,12 @@ void catchAllHandler(const Handler& router, const Request& req, Response& res) {
 
 RouteTable BuildOuterRouteTable(OuterHandlers h) {
   auto or_not_found = [](Handler x) { return x ? std::move(x) : Handler(NotFound); };
+  auto always = [](const std::string&) { return true; };
   RouteTable t;
-  t.Handle("/data", DenySensitiveHandler);
-  t.Handle("/cache", DenySensitiveHandler);
-  t.Handle("/language", DenySensitiveHandler);
-  t.Handle("/data/", DenySensitiveHandler);
+  t.Handle("/data", DenySensitiveHandler, always);
+  t.Handle("/cache", DenySensitiveHandler, always);
+  t.Handle("/language", DenySensitiveHandler, always);
+  t.Handle("/data/", DenySensitiveHandler, always);
   Handler language = h.language_asset;
   if (!language) {
     // Without a flag handler, everything below "/language/" except a flag
@@ -139,14 +186,17 @@ RouteTable BuildOuterRouteTable(OuterHandlers h) {
     };
   }
   t.Handle("/language/", std::move(language));
-  t.Handle("/cache/logo/", GuardedFileServer("./cache/logo", "/cache/logo/"));
-  t.Handle("/cache/", DenySensitiveHandler);
-  t.Handle("/static/", GuardedFileServer("./static", "/static/"));
+  t.Handle("/cache/logo/", GuardedFileServer("./cache/logo", "/cache/logo/"), always);
+  t.Handle("/cache/", DenySensitiveHandler, always);
+  t.Handle("/static/", GuardedFileServer("./static", "/static/"), always);
   t.Handle("/template/", PlainFileServer("./template", "/template/"));
   t.Handle("/favicon.ico", or_not_found(std::move(h.favicon)));
-  t.Handle("/", [router = or_not_found(std::move(h.router))](const Request& req, Response& res) {
-    catchAllHandler(router, req, res);
-  });
+  t.Handle(
+      "/",
+      [router = or_not_found(std::move(h.router))](const Request& req, Response& res) {
+        catchAllHandler(router, req, res);
+      },
+      [](const std::string& path) { return IsBlockedSensitivePath(path); });
   return t;
 }
 

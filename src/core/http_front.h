@@ -5,6 +5,7 @@
 // from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,16 +17,26 @@ namespace tq {
 // other entries match only their own path.
 class RouteTable {
  public:
-  void Handle(std::string pattern, Handler handler);
+  // True for the paths an entry answers without blocking work (no database,
+  // no rendering): such requests may be answered on the listener's I/O
+  // thread.
+  using QuickTest = std::function<bool(const std::string& path)>;
+
+  void Handle(std::string pattern, Handler handler, QuickTest quick = nullptr);
 
   // Answers the request through the longest matching entry, after the
   // redirect rules. Requires: every entry registered before serving.
   void Serve(const Request& req, Response& res) const;
 
+  // True when Serve answers the request with a redirect or through an entry
+  // whose quick test holds for its path.
+  bool IsQuick(const Request& req) const;
+
  private:
   struct Entry {
     std::string pattern;
     Handler handler;
+    QuickTest quick;
   };
   const Entry* Match(const std::string& path) const;
   bool IsExact(const std::string& path) const;
@@ -43,7 +54,10 @@ void ApplySecurityHeaders(const Request& req, Response& res);
 void DenySensitiveHandler(const Request& req, Response& res);
 
 // Serves the files of `folder` below `prefix`, only for relative paths that
-// IsSafeStaticRelativePath accepts (else 403 "Forbidden").
+// IsSafeStaticRelativePath accepts (else 403 "Forbidden"). Here and in
+// PlainFileServer a file served for a request with a non-empty "v" query
+// value (a versioned asset link) carries "Cache-Control: public,
+// max-age=31536000, immutable".
 Handler GuardedFileServer(std::string folder, std::string prefix);
 
 // Serves everything below `folder` under `prefix` as plain files, folders as
@@ -61,7 +75,8 @@ struct OuterHandlers {
 // The outer route table: "/data", "/cache", "/language", "/data/" and
 // "/cache/" refused; "/language/" flag images; "/cache/logo/" and "/static/"
 // guarded static trees; "/template/" plain files; "/favicon.ico"; and "/"
-// through catchAllHandler.
+// through catchAllHandler. The refusals and the guarded static trees are
+// quick; so is "/" for the sensitive paths it refuses.
 RouteTable BuildOuterRouteTable(OuterHandlers handlers);
 
 // Refuses sensitive paths with 403, else hands the request to `router`.

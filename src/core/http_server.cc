@@ -1,99 +1,127 @@
 #include "core/http_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <exception>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 #include "core/fsutil.h"
-#include "core/http_front.h"
+#include "core/internal/http_connection.h"
 #include "core/log.h"
 
 namespace tq {
 namespace {
 
-// A task queue that runs each connection on a thread of its own. Above the cap
-// new connections wait in order for the next thread that finishes.
-class ConnectionThreads final : public httplib::TaskQueue {
- public:
-  explicit ConnectionThreads(size_t max_threads) : max_threads_(max_threads) {}
-  ConnectionThreads(const ConnectionThreads&) = delete;
-  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
-
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (active_ >= max_threads_) {
-      pending_.push_back(std::move(fn));
-      return;
-    }
-    ++active_;
-    try {
-      std::thread([this, fn = std::move(fn)]() mutable { Run(std::move(fn)); }).detach();
-    } catch (const std::exception& e) {
-      --active_;
-      LogLine(std::string("http: cannot start connection thread: ") + e.what());
-    }
-  }
-
-  void shutdown() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [this] { return active_ == 0; });
-  }
-
- private:
-  void Run(std::function<void()> fn) {
-    for (;;) {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        LogLine(std::string("http: connection failed: ") + e.what());
-      } catch (...) {
-        LogLine("http: connection failed");
-      }
-      std::lock_guard<std::mutex> lock(mu_);
-      if (pending_.empty()) {
-        --active_;
-        if (active_ == 0) idle_.notify_all();
-        return;
-      }
-      fn = std::move(pending_.front());
-      pending_.pop_front();
-    }
-  }
-
-  const size_t max_threads_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  size_t active_ = 0;                          // guarded by mu_
-  std::deque<std::function<void()>> pending_;  // guarded by mu_
-};
+namespace asio = boost::asio;
+using boost::system::error_code;
+using http_internal::Shard;
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-const char* StatusText(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+// Raises the open-file limit to its hard bound: every idle connection is a
+// descriptor.
+void RaiseFileLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &rl);
   }
 }
+
+// A listening socket (close-on-exec, non-blocking, SO_REUSEADDR but never
+// SO_REUSEPORT, so a second server on the port fails) with the system's
+// largest backlog.
+Result<int> OpenListener(const std::string& host, int port, const std::string& addr) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return Error("listen tcp " + addr + ": lookup " + host + ": " + gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Error("listen tcp " + addr + ": socket: " + ErrnoText(errno));
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    int err = errno;
+    close(fd);
+    return Error("listen tcp " + addr + ": bind: " + ErrnoText(err));
+  }
+  if (listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    close(fd);
+    return Error("listen tcp " + addr + ": listen: " + ErrnoText(err));
+  }
+  return fd;
+}
+
+// Accepts on the listener from the first shard's loop and deals the
+// connections out to the shards in turn.
+class Acceptor {
+ public:
+  Acceptor(asio::io_context& ctx, int fd, bool v6, std::vector<std::unique_ptr<Shard>>* shards)
+      : fd_(fd), acceptor_(ctx), retry_(ctx), shards_(shards) {
+    acceptor_.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd);
+  }
+
+  void Wait() {
+    acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read,
+                         [this](const error_code& ec) {
+                           if (ec) {
+                             LogLine("http: accept: " + ec.message());
+                             return Pause();
+                           }
+                           AcceptReady();
+                         });
+  }
+
+ private:
+  void AcceptReady() {
+    for (;;) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        // Out of descriptors or memory: wait a moment instead of spinning.
+        LogLine("http: accept: " + ErrnoText(errno));
+        return Pause();
+      }
+      int yes = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      (*shards_)[next_]->Adopt(fd, peer);
+      next_ = (next_ + 1) % shards_->size();
+    }
+    Wait();
+  }
+
+  void Pause() {
+    retry_.expires_after(std::chrono::milliseconds(100));
+    retry_.async_wait([this](const error_code&) { Wait(); });
+  }
+
+  const int fd_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  std::vector<std::unique_ptr<Shard>>* shards_;
+  size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -109,63 +137,43 @@ bool RequestPathAcceptable(const Request& req) {
   return req.path.find('\0') == std::string::npos;
 }
 
-Status ListenAndServe(const ListenOptions& options, Handler handler) {
-  httplib::Server svr;
-  const size_t cap = options.max_connection_threads;
-  svr.new_task_queue = [cap] { return new ConnectionThreads(cap); };
-  svr.set_keep_alive_max_count(1000);
-  svr.set_tcp_nodelay(true);
-
-  auto dispatch = [handler = std::move(handler)](const Request& req, Response& res) {
-    // Ranges are answered by the file server alone; the library must not
-    // slice other bodies.
-    const_cast<Request&>(req).ranges.clear();
-    ApplySecurityHeaders(req, res);
-    if (!RequestPathAcceptable(req)) return WritePlainError(res, 400, "400 Bad Request");
-    try {
-      handler(req, res);
-    } catch (const std::exception& e) {
-      LogLine(std::string("http: handler failed: ") + e.what());
-      res = Response();
-      ApplySecurityHeaders(req, res);
-      WritePlainError(res, 500, "500 Internal Server Error");
-    }
-  };
-  const char* kAny = ".*";
-  svr.Get(kAny, dispatch);
-  svr.Post(kAny, dispatch);
-  svr.Put(kAny, dispatch);
-  svr.Patch(kAny, dispatch);
-  svr.Delete(kAny, dispatch);
-  svr.Options(kAny, dispatch);
-  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
-    ApplySecurityHeaders(req, res);
-    if (res.body.empty() && !res.content_provider_) {
-      WritePlainError(res, res.status,
-                      std::to_string(res.status) + " " + StatusText(res.status));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  }));
-  // The listener must not leak into child processes.
-  socket_t listener = INVALID_SOCKET;
-  svr.set_socket_options([&listener](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    fcntl(sock, F_SETFD, FD_CLOEXEC);
-    listener = sock;
-  });
-
+Status ListenAndServe(ListenOptions options, Handler handler) {
   const std::string addr = options.host + ":" + std::to_string(options.port);
-  errno = 0;
-  if (!svr.bind_to_port(options.host, options.port)) {
-    int err = errno != 0 ? errno : EADDRINUSE;
-    return Error("listen tcp " + addr + ": bind: " + ErrnoText(err));
+  if (options.port < 1 || options.port > 65535) return Error("listen tcp " + addr + ": invalid port");
+  RaiseFileLimit();
+  Result<int> listener = OpenListener(options.host, options.port, addr);
+  if (!listener.ok()) return listener.status();
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  getsockname(*listener, reinterpret_cast<sockaddr*>(&local), &len);
+
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t io_threads = options.io_threads;
+  if (io_threads == 0) io_threads = std::min<size_t>(8, std::max<size_t>(1, cores / 2));
+  size_t handler_threads = options.handler_threads;
+  if (handler_threads == 0) handler_threads = std::max<size_t>(16, cores * 4);
+  if (options.max_request_size == 0) options.max_request_size = 64 * 1024 * 1024;
+
+  // Everything below lives until the process ends.
+  auto* shared = new http_internal::ServerShared();
+  shared->limits.max_head_bytes = options.max_head_bytes;
+  shared->limits.max_header_fields = options.max_header_fields;
+  shared->cache = new CompressedFileCache(options.compressed_file_cache_bytes);
+  shared->pool = new http_internal::WorkerPool(handler_threads);
+  shared->options = std::move(options);
+  shared->handler = std::move(handler);
+  auto* shards = new std::vector<std::unique_ptr<Shard>>();
+  for (size_t i = 0; i < io_threads; ++i) shards->push_back(std::make_unique<Shard>(*shared));
+  auto* acceptor =
+      new Acceptor((*shards)[0]->context(), *listener, local.ss_family == AF_INET6, shards);
+  acceptor->Wait();
+
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < shards->size(); ++i) {
+    threads.emplace_back([shard = (*shards)[i].get()] { shard->Run(); });
   }
-  // The library listens with a backlog of 5, which drops connection bursts
-  // into SYN retries; listening again raises the backlog in place.
-  if (listener != INVALID_SOCKET) ::listen(listener, SOMAXCONN);
-  if (!svr.listen_after_bind()) return Error("serve tcp " + addr + ": listener stopped");
+  (*shards)[0]->Run();
+  for (auto& t : threads) t.join();
   return Error("serve tcp " + addr + ": listener stopped");
 }
 

@@ -320,6 +320,19 @@ Result<int64_t> RebuildDocumentsFTS(Database* db, std::string_view prefix_in) {
   return written;
 }
 
+bool IsEarlierDocumentsFTSDefinition(std::string_view sql) {
+  const std::string lower = AsciiLower(sql);
+  const size_t open = lower.find("fts5(");
+  const size_t close = lower.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  if (lower.find("virtual table") == std::string::npos) return false;
+  std::string args;
+  for (char c : std::string_view(lower).substr(open + 5, close - open - 5)) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') args.push_back(c);
+  }
+  return args == "document_idunindexed,title,content_text,url_path";
+}
+
 Status ensureDocumentsFTSTable(Database* db, std::string_view prefix) {
   if (db == nullptr || db->Engine() != DBEngine::kSQLite) return Status::OK();
   if (!ValidTablePrefix(prefix)) return InvalidArgument("invalid table prefix");
@@ -330,8 +343,13 @@ Status ensureDocumentsFTSTable(Database* db, std::string_view prefix) {
   if (docs->empty()) return Status::OK();  // the core tables are not installed
   Result<std::vector<DBRow>> fts = db->GetAllPrepared(kDefinition, {pfx + "documents_fts"});
   if (!fts.ok()) return fts.status();
-  if (!fts->empty() && Contains(ToString(fts->front(), "sql"), kDocumentsFTSMarker)) {
-    return Status::OK();
+  if (!fts->empty()) {
+    const std::string sql = ToString(fts->front(), "sql");
+    if (Contains(sql, kDocumentsFTSMarker)) return Status::OK();
+    if (!IsEarlierDocumentsFTSDefinition(sql)) {
+      Logf("[schema] documents_fts: left as defined (not a form this program created)");
+      return Status::OK();
+    }
   }
   Result<int64_t> rows = RebuildDocumentsFTS(db, pfx);
   if (!rows.ok()) return rows.status();

@@ -54,13 +54,14 @@ Status ensureAdminOAuthIdentitiesTable(Database* db, std::string_view prefix);
 Status ensureAdminSessionRevocationsTable(Database* db, std::string_view prefix);
 
 // SQLite only, and only where the core table `documents` exists: when the
-// full-text table documents_fts is missing or was created in an older form
-// (without kDocumentsFTSMarker in its definition), drops it, creates it as
+// full-text table documents_fts is missing or has this program's earlier
+// form (IsEarlierDocumentsFTSDefinition), drops it, creates it as
 // kDocumentsFTSColumns defines and fills it from the active documents
 // (rowid = document id, texts segmented with FTSSegmentText), all in one
 // transaction ("[schema] documents_fts: rebuilt in its current form (%d
-// rows)"). A table in the current form is left alone. Failures: the engine's
-// errors; the old table then stays as it was. MySQL handles: nothing.
+// rows)"). A table in the current form, and a table an operator defined
+// otherwise, are left alone. Failures: the engine's errors; the old table
+// then stays as it was. MySQL handles: nothing.
 Status ensureDocumentsFTSTable(Database* db, std::string_view prefix);
 
 // SQLite only: drops and recreates the full-text table documents_fts of
@@ -69,5 +70,11 @@ Status ensureDocumentsFTSTable(Database* db, std::string_view prefix);
 // Gives the number of rows written. Failures: an invalid prefix, the engine's
 // errors (the old table then stays as it was). MySQL handles: 0, nothing done.
 Result<int64_t> RebuildDocumentsFTS(Database* db, std::string_view prefix);
+
+// True when `sql` (a definition as sqlite_master holds it) is the full-text
+// table of this program's earlier form: fts5 over exactly "document_id
+// UNINDEXED, title, content_text, url_path" with no options, in any case and
+// spacing.
+bool IsEarlierDocumentsFTSDefinition(std::string_view sql);
 
 }  // namespace tq

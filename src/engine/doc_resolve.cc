@@ -49,6 +49,32 @@ DocFile ResolveDocFile(std::string_view root, std::string_view slug, std::string
   return DocFile{};
 }
 
+DocFile ResolveFolderDocument(std::string_view root, std::string_view slug,
+                              std::string_view rel_folder) {
+  const std::string rel(TrimSlashes(rel_folder));
+  static const char* const kSection[] = {"index.md", "index.markdown", "README.md", "README.txt",
+                                         "index.txt"};
+  static const char* const kFolder[] = {"index.md", "index.markdown", "README.md", "index.txt",
+                                        "README.txt"};
+  const std::string prefix = std::string(slug) + "/" + (rel.empty() ? "" : rel + "/");
+  for (const char* name : rel.empty() ? kSection : kFolder) {
+    Result<std::string> abs = ResolveUnderRoot(root, prefix + name);
+    if (!abs.ok()) continue;
+    struct stat st;
+    if (::stat(abs->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    return DocFile{*abs, rel.empty() ? std::string(name) : rel + "/" + name, true};
+  }
+  return DocFile{};
+}
+
+std::string FolderLinkPath(std::string_view root, std::string_view slug,
+                           std::string_view rel_folder) {
+  const std::string rel(TrimSlashes(rel_folder));
+  DocFile f = ResolveFolderDocument(root, slug, rel);
+  if (f.found) return "/" + std::string(slug) + "/" + f.rel_path;
+  return "/" + std::string(slug) + "/" + (rel.empty() ? "" : rel + "/");
+}
+
 DocRaw ReadDocumentRawByURLPath(std::string_view root, std::string_view url_path) {
   std::string_view p = TrimSlashes(TrimSpace(url_path));
   if (p.empty() || Contains(p, "..")) return DocRaw{};

@@ -26,6 +26,22 @@ struct DocFile {
 // `found == false` with empty paths.
 DocFile ResolveDocFile(std::string_view root, std::string_view slug, std::string_view sub_path);
 
+// The document that stands for the folder `rel_folder` ("" for the section
+// itself, else "a/b") of section `slug`: the first existing non-folder of
+// index.md, index.markdown, README.md, README.txt, index.txt for the section
+// and of index.md, index.markdown, README.md, index.txt, README.txt for a
+// sub-folder, as ResolveDocFile tries them. `found == false` when the folder
+// has none.
+DocFile ResolveFolderDocument(std::string_view root, std::string_view slug,
+                              std::string_view rel_folder);
+
+// The URL path (not escaped) that a link to a folder takes: "/" slug "/"
+// and the relative path of its ResolveFolderDocument when there is one, else
+// the folder itself with a trailing "/" ("/guide/", "/guide/setup/"), which
+// the document handler answers with a listing.
+std::string FolderLinkPath(std::string_view root, std::string_view slug,
+                           std::string_view rel_folder);
+
 struct DocRaw {
   std::string text;
   std::string abs_path;

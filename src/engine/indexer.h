@@ -54,9 +54,9 @@ DocConfig LoadDocConfig(std::string_view root);
 
 // The top-level directories of the document root in byte order of the name:
 // real folders (not symbolic links) whose name does not begin with "." and
-// can name a section (a safe slug: valid UTF-8 without control characters,
-// slashes, backslashes or the other characters a settings file name may not
-// hold). A missing root gives an empty list. Failure: any other read error
+// can name a section (isSafeDirectorySlug: valid UTF-8 without control
+// characters, "/", "\" or "..", at most 128 characters) without blanks
+// around it. A missing root gives an empty list. Failure: any other read error
 // of the root ("read docbase <root>: <cause>").
 Result<std::vector<std::string>> ListTopDirectories(std::string_view root);
 

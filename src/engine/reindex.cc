@@ -45,6 +45,10 @@ struct reindexJobState {
   std::string currentFile;
   std::string currentDir;
   int64_t added = 0, updated = 0, deleted = 0, skipped = 0, errors = 0;
+  // Errors of files whose bytes are not text: counted in `errors`, but a job
+  // with no other error still ends "done".
+  int64_t not_text = 0;
+  std::map<std::string, int64_t> dirErrors;  // errors by slug
   std::string message;
   int64_t startedAt = 0;
   int64_t finishedAt = 0;
@@ -294,6 +298,8 @@ void ProcessBatch(reindexJobState& job, Database& db, const std::vector<reindexF
     }
     if (failure != nullptr) {
       ++job.errors;
+      ++job.dirErrors[it.Slug];
+      if (!slot.read.ok() && slot.read.code() == Code::kInvalidArgument) ++job.not_text;
       // A file that could not be written, or read for a reason that may pass,
       // keeps its row; one that is gone or no text loses it.
       if (slot.read.ok() || IsTransientIndexFailure(*failure)) job.kept[it.Slug].insert(it.RelPath);
@@ -415,6 +421,7 @@ DirectorySync SyncDirectory(Database& db, const std::string& slug, int64_t dir_i
 // count as errors of the job.
 void Finalize(const JobPtr& job, Database& db) {
   std::map<std::string, int64_t> dir_ids;
+  std::map<std::string, int64_t> dir_errors;
   PathSets seen, kept;
   std::string scope;
   {
@@ -422,6 +429,7 @@ void Finalize(const JobPtr& job, Database& db) {
     job->status = "finalizing";
     job->message = "finalizing (sync deletes)...";
     dir_ids = job->dirIDs;
+    dir_errors = job->dirErrors;
     seen = job->seen;
     kept = job->kept;
     scope = job->scope;
@@ -432,6 +440,7 @@ void Finalize(const JobPtr& job, Database& db) {
     synced.push_back(SyncDirectory(db, slug, dir_id, seen[slug], kept[slug]));
     deleted += synced.back().deleted;
     errors += synced.back().errors;
+    dir_errors[slug] += synced.back().errors;
   }
   if (scope == "all") {
     std::set<std::string> present;
@@ -444,7 +453,7 @@ void Finalize(const JobPtr& job, Database& db) {
     }
   }
 
-  int64_t job_id = 0, added = 0, updated = 0, skipped = 0;
+  int64_t job_id = 0, added = 0, updated = 0, skipped = 0, not_text = 0;
   {
     std::lock_guard<std::mutex> lock(job->mu);
     job->errors += errors;
@@ -455,11 +464,17 @@ void Finalize(const JobPtr& job, Database& db) {
     skipped = job->skipped;
     deleted = job->deleted;
     errors = job->errors;
+    not_text = job->not_text;
   }
   const std::string& p = db.Prefix();
   const int64_t now = Now();
-  const char* dir_status = errors == 0 ? "idle" : "error";
   for (const DirectorySync& d : synced) {
+    // A directory shows the errors of its own files and rows only.
+    int64_t own = 0;
+    for (const auto& [slug, id] : dir_ids) {
+      if (id == d.dir_id) own += dir_errors[slug];
+    }
+    const char* dir_status = own == 0 ? "idle" : "error";
     Status s = d.active.has_value()
                    ? db.Exec("UPDATE " + p +
                                  "directories SET doc_count=?, last_indexed_at=?, index_status=?, "
@@ -474,7 +489,7 @@ void Finalize(const JobPtr& job, Database& db) {
 
   // The translator may read a language pack: not under the job lock.
   const std::string message = BuildIndexJobPersistMessage(added, updated, deleted, skipped, errors);
-  const std::string status = errors > 0 ? "error" : "done";
+  const std::string status = errors - not_text > 0 ? "error" : "done";
   const int64_t finished = Now();
   {
     std::lock_guard<std::mutex> lock(job->mu);
@@ -590,7 +605,11 @@ Result<ReindexProgress> StartReindexJob(std::string_view directory) {
     if (dirs->empty()) return NotFoundError("no directories under docbase");
     slugs = std::move(*dirs);
   } else {
-    if (arg == "." || Contains(arg, "..") || Contains(arg, "/") || Contains(arg, "\\")) {
+    const bool control = std::any_of(arg.begin(), arg.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (arg == "." || control || Contains(arg, "..") || Contains(arg, "/") ||
+        Contains(arg, "\\")) {
       return InvalidArgument("invalid directory: " + arg);
     }
     slugs.push_back(arg);

@@ -72,13 +72,18 @@ void SetReindexHooks(ReindexHooks hooks);
 // runs before this returns; the batches run in a thread of their own.
 // Failures, in this order: "config not loaded", "database not ready", the
 // listing error of the document root, "no directories under docbase",
-// "invalid directory: %s" (".", or holding "..", "/" or "\"), "reindex
-// already running"; then those of the scan: the error of ResolveUnderRoot
+// "invalid directory: %s" (".", or holding "..", "/", "\" or a control
+// character, NUL included), "reindex already running"; then those of the scan: the error of ResolveUnderRoot
 // ("path escapes document root"), "directory not found: %s", the insert
 // error of a `directories` row; and "record index job: <cause>" when the job
 // row cannot be inserted. After a failed scan or record, the directories the
 // job had marked "running" are marked "error" and the progress shows status
 // "error" with the error's text.
+// A file that fails counts one error of the job and of its directory; the
+// job ends "error" when an error other than a file whose bytes are not text
+// was counted, else "done" (its summary still tells the errors). Each
+// directory ends "error" when an error of its own files or rows was counted,
+// else "idle".
 // Rows of an earlier job of this process that could not be completed (the
 // process ended mid-job) are marked "error" when the next job starts.
 Result<ReindexProgress> StartReindexJob(std::string_view directory);

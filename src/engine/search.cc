@@ -122,9 +122,10 @@ bool RunPage(Database& db, const std::string& rows_sql, const std::string& count
   Result<std::vector<DBRow>> r = db.GetAllPrepared(rows_sql + " LIMIT ? OFFSET ?", page_args);
   if (!r.ok()) return false;
   *rows = std::move(*r);
-  if (rows->empty()) return true;
-  // A page that is not full is the last one: the total is known.
-  if (static_cast<int64_t>(rows->size()) < size) {
+  if (rows->empty() && offset == 0) return true;
+  // A page that is not full is the last one: the total is known. An empty
+  // page past the first still has its total counted.
+  if (!rows->empty() && static_cast<int64_t>(rows->size()) < size) {
     *total = offset + static_cast<int64_t>(rows->size());
     return true;
   }
@@ -135,34 +136,78 @@ bool RunPage(Database& db, const std::string& rows_sql, const std::string& count
 
 }  // namespace
 
+namespace {
+
+// FTS5 reads these characters as part of a bareword: letters and digits of
+// ASCII, "_", the substitute character and every non-ASCII character.
+bool IsFTS5BarewordByte(unsigned char c) {
+  return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z') || c == '_' || c == 0x1A;
+}
+
+// A bareword or the inside of a string, with its segmented characters set
+// apart as the stored text has them; `quoted` tells whether it stands in a
+// string already.
+void AppendFTS5Word(std::string* out, std::string_view word, bool quoted) {
+  if (!HasSegmentedRune(word)) {
+    out->append(word);
+    return;
+  }
+  std::string seg = FTSSegmentText(word);
+  if (quoted) {
+    out->append(seg);
+    return;
+  }
+  out->push_back('"');
+  out->append(TrimSpace(seg));
+  out->push_back('"');
+}
+
+}  // namespace
+
 std::string BuildFTS5Query(std::string_view query) {
   std::string out;
-  std::string term;
-  auto flush = [&] {
-    if (term.empty()) return;
-    std::string seg = TrimSpaceCopy(FTSSegmentText(term));
-    term.clear();
-    if (seg.empty()) return;
-    if (!out.empty()) out.push_back(' ');
-    out.push_back('"');
-    for (char c : seg) {
-      if (c == '"') out.push_back('"');
-      out.push_back(c);
-    }
-    out.push_back('"');
-  };
-  for (size_t i = 0; i < query.size();) {
-    utf8::Decoded d = utf8::DecodeRune(query.substr(i));
-    const bool blank = !d.invalid && (IsSpaceRune(d.rune) || d.rune < 0x20 || d.rune == 0x7F);
-    if (blank) {
-      flush();
+  out.reserve(query.size() + 8);
+  size_t i = 0;
+  while (i < query.size()) {
+    const unsigned char c = static_cast<unsigned char>(query[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out.push_back(' ');
+      ++i;
+    } else if (c == '"') {
+      // A string runs to the next lone double quote; "" inside stands for one.
+      size_t j = i + 1;
+      std::string inner;
+      bool closed = false;
+      while (j < query.size()) {
+        if (query[j] == '"') {
+          if (j + 1 < query.size() && query[j + 1] == '"') {
+            inner.append("\"\"");
+            j += 2;
+            continue;
+          }
+          closed = true;
+          break;
+        }
+        const unsigned char k = static_cast<unsigned char>(query[j]);
+        inner.push_back(k < 0x20 || k == 0x7F ? ' ' : query[j]);
+        ++j;
+      }
+      out.push_back('"');
+      AppendFTS5Word(&out, inner, true);
+      if (closed) out.push_back('"');
+      i = closed ? j + 1 : j;
+    } else if (IsFTS5BarewordByte(c)) {
+      size_t j = i;
+      while (j < query.size() && IsFTS5BarewordByte(static_cast<unsigned char>(query[j]))) ++j;
+      AppendFTS5Word(&out, query.substr(i, j - i), false);
+      i = j;
     } else {
-      term.append(query.substr(i, d.size));
+      out.push_back(query[i]);
+      ++i;
     }
-    i += d.size;
   }
-  flush();
-  return out;
+  return TrimSpaceCopy(out);
 }
 
 Status CheckSearchQuery(std::string_view query) {
@@ -242,11 +287,14 @@ SearchPage SearchDocumentsInDir(std::string_view query, std::string_view directo
       args.push_back(std::move(match));
     }
   }
+  int64_t full_text_total = 0;
   if (!rows_sql.empty()) {
     filter.Append(&args);
     std::vector<DBRow> rows;
     int64_t total = 0;
-    if (RunPage(*db, rows_sql, count_sql, args, size, offset, &rows, &total) && !rows.empty()) {
+    const bool ran = RunPage(*db, rows_sql, count_sql, args, size, offset, &rows, &total);
+    if (ran) full_text_total = total;
+    if (ran && !rows.empty()) {
       enrichSearchRows(&rows, q);
       out.rows = std::move(rows);
       out.total = total;
@@ -269,11 +317,12 @@ SearchPage SearchDocumentsInDir(std::string_view query, std::string_view directo
                "SELECT id, title, url_path, description, rel_path, " + substr + excerpt +
                    " AS content_text" + where + " ORDER BY updated_at DESC",
                "SELECT COUNT(*)" + where, like_args, size, offset, &rows, &total)) {
+    out.total = full_text_total;
     return out;
   }
   enrichSearchRows(&rows, q);
   out.rows = std::move(rows);
-  out.total = total;
+  out.total = out.rows.empty() ? std::max(total, full_text_total) : total;
   out.source = out.rows.empty() ? SearchSource::kNone : SearchSource::kLike;
   return out;
 }

@@ -52,19 +52,23 @@ struct SearchPage {
 // directory, trimmed, limits the results to that section unless it is empty
 // or holds "/", "\" or "..". The page size is 20 below 1 and at most 50; a
 // page below 1 is page 1. Never fails: failed queries give fewer rows.
-// Full text first: on SQLite every blank-separated word of the query must
-// occur as a word (a phrase of characters for Han, Kana and Hangul); on
-// MySQL natural-language relevance decides (a query holding such characters
+// Full text first: on SQLite the query is an FTS5 expression
+// (BuildFTS5Query); on MySQL natural-language relevance decides (a query holding such characters
 // goes to the LIKE search unless the FULLTEXT index has the ngram parser).
 // The LIKE search looks for the whole query, "%" and "_" acting as wildcards,
-// newest first.
+// newest first; it also answers a full-text query the engine refuses and a
+// page past the last full-text result. A page past the last result of both
+// carries the larger of their totals.
 SearchPage SearchDocumentsInDir(std::string_view query, std::string_view directory, int64_t page,
                                 int64_t page_size);
 
-// The FTS5 query for a search text: each blank-separated word as an FTS5
-// string (double quotes doubled, segmented with FTSSegmentText), joined by
-// blanks, so that no text of the query is read as FTS5 syntax. Control
-// characters count as blanks. Empty when the query holds no word.
+// The FTS5 query for a search text: the text as typed, so that prefix
+// queries ("inst*"), OR, NOT, AND, NEAR, column filters and "phrases" keep
+// their full-text meaning, except that a bareword holding Chinese, Japanese
+// or Korean characters becomes the phrase of its segmented form
+// (FTSSegmentText) and the characters inside a string are segmented the
+// same way, as the stored text has them. Control characters count as
+// blanks. Syntax FTS5 refuses stays as it is (the search then uses LIKE).
 std::string BuildFTS5Query(std::string_view query);
 
 // All active documents of visible directories with the keys id, title,

@@ -25,7 +25,7 @@ std::string buildLangSwitchURL(const Request* req, std::string_view code) {
     if (!IsDroppedKey(key)) values.emplace(key, std::move(list));
   }
   values["lang"] = {std::string(code)};
-  return req->path + "?" + EncodeQuery(values);
+  return PathEscape(req->path) + "?" + EncodeQuery(values);
 }
 
 void AttachLangSwitcher(const Request* req, TemplateData* d) {

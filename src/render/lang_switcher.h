@@ -14,8 +14,9 @@ namespace tq::render {
 // Fills the switcher fields of `d` (nothing without a record; `req` may be null).
 void AttachLangSwitcher(const Request* req, TemplateData* d);
 
-// The request's path and its query without the one-off status keys, with
-// "lang" set to `code`, keys sorted; "/?lang=CODE" without a request.
+// The request's path (escaped, PathEscape) and its query without the one-off
+// status keys, with "lang" set to `code`, keys sorted; "/?lang=CODE" without
+// a request.
 std::string buildLangSwitchURL(const Request* req, std::string_view code);
 
 }  // namespace tq::render

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/migrations.h"
+#include "core/multipart.h"
 #include "core/product.h"
 #include "core/request_origin.h"
 #include "core/router.h"
@@ -53,9 +54,13 @@ std::string FormValue(const Request& req, const std::string& key, bool body_only
     QueryValues body = ParseQuery(req.body);
     auto it = body.find(key);
     if (it != body.end() && !it->second.empty()) return it->second.front();
-  } else if (req.is_multipart_form_data()) {
-    auto it = req.files.find(key);
-    if (it != req.files.end()) return it->second.content;
+  } else if (StartsWith(type, "multipart/form-data")) {
+    Result<std::vector<MultipartPart>> parts = ParseMultipartForm(req);
+    if (parts.ok()) {
+      for (const MultipartPart& part : *parts) {
+        if (part.name == key) return part.content;
+      }
+    }
   }
   if (body_only) return "";
   return QueryFirst(req, key);
@@ -178,6 +183,19 @@ void HandleInstallAPI(const Request& req, Response& res) {
     return Fail(res, 400, "invalid email");
   }
   if (f.password.size() < 6) return Fail(res, 400, "password must be at least 6 characters");
+  // The password policy refuses before anything is written: a refused
+  // password must not leave a half-installed site behind.
+  PasswordHasher hasher;
+  {
+    std::shared_lock lock(g_hasher_mu);
+    hasher = g_hasher;
+  }
+  if (!hasher) return Fail(res, 500, "password hashing unavailable");
+  Result<std::string> hash = hasher(f.password);
+  if (!hash.ok()) {
+    const bool refused = hash.status().code() == Code::kInvalidArgument;
+    return Fail(res, refused ? 400 : 500, hash.status().message());
+  }
 
   Config cfg = DefaultConfig();
   if (Result<std::string> raw = ReadFile("config.json"); raw.ok() && !TrimSpace(*raw).empty()) {
@@ -229,14 +247,6 @@ void HandleInstallAPI(const Request& req, Response& res) {
   Status schema = applySchema(db.get());
   if (!schema.ok()) return Fail(res, 500, "schema: " + schema.message());
 
-  PasswordHasher hasher;
-  {
-    std::shared_lock lock(g_hasher_mu);
-    hasher = g_hasher;
-  }
-  if (!hasher) return Fail(res, 500, "password hashing unavailable");
-  Result<std::string> hash = hasher(f.password);
-  if (!hash.ok()) return Fail(res, 500, hash.status().message());
   const int64_t now = static_cast<int64_t>(time(nullptr));
   Result<int64_t> inserted = db->InsertPrepared(
       "INSERT INTO " + db->Prefix() +

@@ -17,6 +17,9 @@ namespace tq::setup {
 using PasswordHasher = std::function<Result<std::string>(const std::string& password)>;
 void SetInstallPasswordHasher(PasswordHasher hasher);
 
+// POST /api/install. The password goes through the installed hasher (policy,
+// then bcrypt) before anything is written: a refusal of the policy answers
+// 400 with its text, so a refused password leaves nothing behind.
 void HandleInstallAPI(const Request& req, Response& res);
 
 struct InstallAdminFields {

@@ -1,6 +1,7 @@
 // robots.txt and sitemap.xml: fixed formats with absolute URLs from the request.
 #include "core/strutil.h"
 #include "render/page_data.h"
+#include "site/folder_listing.h"
 #include "site/pages.h"
 #include "site/seo.h"
 #include "site/services.h"
@@ -56,7 +57,7 @@ void SitemapXMLHandler(const Request& req, Response& res) {
     std::string_view slug = TrimSpace(it->second.ToText());
     while (!slug.empty() && slug.front() == '/') slug.remove_prefix(1);
     while (!slug.empty() && slug.back() == '/') slug.remove_suffix(1);
-    if (!slug.empty()) paths.push_back("/" + std::string(slug));
+    if (!slug.empty()) paths.push_back(SitePathHref("/" + std::string(slug)));
   }
   std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

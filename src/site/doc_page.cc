@@ -17,6 +17,7 @@
 #include "render/templates.h"
 #include "site/ai_usage.h"
 #include "site/engagement.h"
+#include "site/folder_listing.h"
 #include "site/internal/doc_cache.h"
 #include "site/internal/file_state.h"
 #include "site/nav.h"
@@ -177,17 +178,18 @@ void RenderDocPage(const Request& req, Response& res, const std::shared_ptr<cons
   d.ContentHTML = doc.content_html;
   d.SharedNavHTML = std::move(nav.html);
   if (nav.prev) {
-    d.PrevDocURL = nav.prev->URL;
+    d.PrevDocURL = SitePathHref(nav.prev->URL);
     d.PrevDocTitle = nav.prev->Name;
   }
   if (nav.next) {
-    d.NextDocURL = nav.next->URL;
+    d.NextDocURL = SitePathHref(nav.next->URL);
     d.NextDocTitle = nav.next->Name;
   }
   if (doc.toc_html.empty() || Contains(doc.toc_html, "toc-empty")) {
     d.TocHTML = EmptyTocItem(d.Lang, "nav.toc_empty");
   } else {
     d.TocHTML = doc.toc_html;
+    d.Extra["has_toc"] = true;
   }
   d.CurrentDir = slug;
   d.CurrentPath = "/" + doc_path;
@@ -214,7 +216,45 @@ void RenderDocPage(const Request& req, Response& res, const std::shared_ptr<cons
   injectSharePageFlags(&d);
   d.Extra["copy_for_ai_enabled"] = GetAIConfig().CopyForAIEnabled;
   d.Extra["show_title"] = !doc.has_h1;
+  d.Extra["section_href"] = FolderHref(slug, "");
+  d.Extra["doc_href"] = SitePathHref(d.CurrentPath);
   render::RenderTemplateR(res, req, "doc.html", std::move(d));
+}
+
+// The page of a folder that no document stands for: its documents and
+// sub-folders in the page frame. False when `rel` is no folder of the section.
+bool RenderFolderPage(const Request& req, Response& res, const std::shared_ptr<const Config>& cfg,
+                      const std::string& slug, const std::string& rel) {
+  std::optional<std::vector<FolderEntry>> entries = ListDocFolder(cfg->Document.Root, slug, rel);
+  if (!entries.has_value()) return false;
+  const std::string doc_path = rel.empty() ? slug : slug + "/" + rel;
+  SharedDocNav nav = buildSharedDocNav(slug, doc_path);
+
+  render::TemplateData d = render::BaseTemplateDataFromRequest(req);
+  render::attachFrontendAuth(&req, &d);
+  d.SiteName = AppSiteName();
+  render::ApplyLogoFields(&d, cfg.get());
+  d.SiteDescription = AppSiteDescription();
+  d.Description = d.SiteDescription;
+  d.Keywords = AppSiteKeywords();
+  const size_t last = rel.rfind('/');
+  const std::string name = rel.empty() ? slug : rel.substr(last == std::string::npos ? 0 : last + 1);
+  d.ContentHTML = RenderFolderListingHTML(
+      *entries, render::GetI18n().TLang(d.Lang, "listing.empty"));
+  d.SharedNavHTML = std::move(nav.html);
+  d.TocHTML = EmptyTocItem(d.Lang, "nav.toc_empty");
+  d.CurrentDir = slug;
+  // The folder crumbs come from the path; the folder itself is the page.
+  applyDocumentPageSEO(&d, req, slug, rel.empty() ? "" : rel + "/", name, 0, "", 0);
+  if (rel.empty() && !d.Breadcrumbs.empty()) d.Breadcrumbs.pop_back();
+  if (!d.Breadcrumbs.empty()) d.Breadcrumbs.back()["current"] = "1";
+  d.OGType = "website";
+  d.JSONLDScripts.clear();
+  d.Extra["listing"] = true;
+  d.Extra["show_title"] = true;
+  d.Extra["section_href"] = FolderHref(slug, "");
+  render::RenderTemplateR(res, req, "doc.html", std::move(d));
+  return true;
 }
 
 }  // namespace
@@ -311,7 +351,12 @@ void HandleDocbasePath(const Request& req, Response& res) {
   const std::string slug = doc_path.substr(0, slash);
   const std::string sub = slash == std::string::npos ? "" : doc_path.substr(slash + 1);
   engine::DocFile file = engine::ResolveDocFile(root, slug, sub);
-  if (!file.found) return NotFoundHandler(req, res);
+  if (!file.found) {
+    if (req_ext.empty() || !engine::IsAllowedDocExt(req_ext)) {
+      if (RenderFolderPage(req, res, cfg, slug, sub)) return;
+    }
+    return NotFoundHandler(req, res);
+  }
 
   const std::string file_ext = RequestExt(file.rel_path);
   const bool markdown = IsMarkdownExt(file_ext);

@@ -7,11 +7,13 @@
 #include "core/directory_settings.h"
 #include "core/site_identity.h"
 #include "core/strutil.h"
+#include "engine/doc_resolve.h"
 #include "engine/indexer.h"
 #include "render/chrome.h"
 #include "render/i18n.h"
 #include "render/page_data.h"
 #include "render/templates.h"
+#include "site/folder_listing.h"
 #include "site/nav.h"
 #include "site/pages.h"
 
@@ -119,6 +121,7 @@ std::vector<ValueMap> listVisibleDirectories() {
         m["icon"] = e.icon;
         m["icon_color"] = NormalizeDirectoryIconColor(e.color);
         m["sort_order"] = e.order;
+        m["url"] = SitePathHref(engine::FolderLinkPath(root, slug, ""));
         out.push_back(std::move(m));
       }
     }
@@ -138,7 +141,8 @@ std::vector<ValueMap> listVisibleDirectories() {
                            {"icon_color", NormalizeDirectoryIconColor(e.color)},
                            {"sort_order", e.order},
                            {"doc_count", int64_t{0}},
-                           {"last_indexed_at", int64_t{0}}});
+                           {"last_indexed_at", int64_t{0}},
+                           {"url", SitePathHref(engine::FolderLinkPath(root, slug, ""))}});
   }
 
   std::stable_sort(out.begin(), out.end(), [](const ValueMap& a, const ValueMap& b) {
@@ -158,7 +162,7 @@ void HandleHome(const Request& req, Response& res) {
         !Contains(target, "..")) {
       Result<std::vector<std::string>> dirs = engine::ListTopDirectories(cfg->Document.Root);
       if (dirs.ok() && std::find(dirs->begin(), dirs->end(), target) != dirs->end()) {
-        return Redirect(res, 302, "/" + target + "/");
+        return Redirect(res, 302, SitePathHref("/" + target + "/"));
       }
     }
   }

@@ -19,6 +19,8 @@
 #include "core/fsutil.h"
 #include "core/paths.h"
 #include "core/strutil.h"
+#include "core/urlutil.h"
+#include "engine/doc_resolve.h"
 #include "engine/doc_types.h"
 #include "site/internal/file_state.h"
 
@@ -156,7 +158,7 @@ int64_t MonotonicNs() {
 std::string DocTail(const std::string& url, const std::string& name, const std::string& icon) {
   std::string esc_name = HTMLEscape(name);
   std::string t = "\" href=\"";
-  t += HTMLEscape(url);
+  t += HTMLEscape(PathEscape(url));
   t += "\" title=\"";
   t += esc_name;
   t += "\"><i class='bx ";
@@ -337,19 +339,29 @@ std::shared_ptr<const Snapshot> BuildSnapshot(std::shared_ptr<const Config> cfg,
   TreeBuilder b(snap.get(), real_root, internal::NowNs());
   b.Walk(section_dir, slug, "", &snap->children, 0, static_cast<int>(cfg->Document.MaxDepth));
 
-  std::string index = section_dir + "/index.md";
-  FileSig isig;
+  // The home item links to the document that stands for the section (its
+  // index, else its README), else to the section's listing. Every candidate
+  // is recorded, so that one appearing or going away renews the tree.
   if (snap->checks.empty()) b.Folder(section_dir, nullptr);
-  if (internal::StatSig(index, &isig)) {
-    b.Record(0, "index.md", &isig);
-    snap->home_title = S_ISREG(isig.mode) ? Titles().Get(index, isig, "index.md") : "index.md";
-  } else {
-    b.Record(0, "index.md", nullptr);
-    snap->home_title = "index.md";
+  for (const char* name : {"index.md", "index.markdown", "README.md", "README.txt", "index.txt"}) {
+    FileSig sig;
+    const bool present = internal::StatSig(section_dir + "/" + name, &sig);
+    b.Record(0, name, present ? &sig : nullptr);
   }
-  snap->home_url = "/" + slug + "/index.md";
+  engine::DocFile home = engine::ResolveFolderDocument(cfg->Document.Root, slug, "");
+  if (home.found) {
+    FileSig hsig;
+    snap->home_title = home.rel_path;
+    if (internal::StatSig(home.abs_path, &hsig) && S_ISREG(hsig.mode)) {
+      snap->home_title = Titles().Get(home.abs_path, hsig, home.rel_path);
+    }
+    snap->home_url = "/" + slug + "/" + home.rel_path;
+  } else {
+    snap->home_title = slug;
+    snap->home_url = "/" + slug + "/";
+  }
   std::string esc = HTMLEscape(snap->home_title);
-  snap->home_tail = "\" href=\"" + HTMLEscape(snap->home_url) + "\" title=\"" + esc +
+  snap->home_tail = "\" href=\"" + HTMLEscape(PathEscape(snap->home_url)) + "\" title=\"" + esc +
                     "\"><i class='bx bx-home-alt'></i><span class=\"nav-text\">" + esc +
                     "</span></a></li>";
   snap->reading.push_back(NavDoc{snap->home_url, snap->home_title});
@@ -516,7 +528,9 @@ std::shared_ptr<const RenderedNav> RenderNav(const Snapshot& snap, const std::st
   html->reserve(256 + snap.reading.size() * 200);
   html->append(kListOpen);
   const std::string base = "/" + slug;
-  bool home_active = current == base || current == base + "/index.md" || current == base + "/index";
+  bool home_active = current == base || current == base + "/index.md" ||
+                     current == base + "/index" || navURLMatch(current, snap.home_url) ||
+                     current + "/" == snap.home_url;
   html->append("<li class=\"nav-item doc\"><a class=\"nav-link");
   if (home_active) html->append(" active");
   html->append(snap.home_tail);
@@ -590,9 +604,11 @@ std::string buildHomeNavHTML(const std::vector<tpl::ValueMap>& dirs) {
     std::string alias = text(d, "alias");
     std::string icon(TrimSpace(text(d, "icon")));
     std::string color = NormalizeDirectoryIconColor(text(d, "icon_color"));
-    html.append("<li class=\"nav-item doc\"><a class=\"nav-link\" href=\"/");
-    html.append(HTMLEscape(slug));
-    html.append("/index.md\"><i class='");
+    std::string href = text(d, "url");
+    if (href.empty()) href = PathEscape("/" + slug + "/");
+    html.append("<li class=\"nav-item doc\"><a class=\"nav-link\" href=\"");
+    html.append(HTMLEscape(href));
+    html.append("\"><i class='");
     html.append(icon.empty() ? "bx bx-folder" : HTMLEscape(icon));
     html.append("'");
     if (!color.empty()) {

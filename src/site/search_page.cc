@@ -10,6 +10,7 @@
 #include "render/i18n.h"
 #include "render/page_data.h"
 #include "render/templates.h"
+#include "site/folder_listing.h"
 #include "site/pages.h"
 
 namespace tq::site {
@@ -93,6 +94,7 @@ void HandleSearchPage(const Request& req, Response& res) {
   for (const DBRow& row : page.rows) {
     tpl::ValueMap m;
     for (const auto& [k, v] : row) m.emplace(k, FromDB(v));
+    m["href"] = SitePathHref("/" + ToString(row, "url_path"));
     d.Results.push_back(std::move(m));
   }
   d.Extra["total"] = page.total;

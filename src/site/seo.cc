@@ -10,6 +10,7 @@
 #include "core/site_identity.h"
 #include "core/strutil.h"
 #include "render/i18n.h"
+#include "site/folder_listing.h"
 
 namespace tq::site {
 
@@ -182,7 +183,7 @@ std::vector<render::TextMap> buildDocBreadcrumbs(std::string_view base_url, std:
   if (home.empty() || home == "doc.breadcrumb_home") home = "Home";
   out.push_back({{"name", home}, {"url", base + "/"}});
   const std::string s(slug);
-  if (!s.empty()) out.push_back({{"name", s}, {"url", base + "/" + s + "/index.md"}});
+  if (!s.empty()) out.push_back({{"name", s}, {"url", base + FolderHref(s, "")}});
   std::string rel(rel_path);
   for (char& c : rel) {
     if (c == '\\') c = '/';
@@ -195,12 +196,14 @@ std::vector<render::TextMap> buildDocBreadcrumbs(std::string_view base_url, std:
       std::string seg(TrimSpace(raw));
       if (seg.empty()) continue;
       so_far = so_far.empty() ? seg : so_far + "/" + seg;
-      out.push_back({{"name", seg}, {"url", base + "/" + s + "/" + so_far + "/"}});
+      out.push_back({{"name", seg}, {"url", base + FolderHref(s, so_far)}});
     }
   }
   if (!title.empty()) {
     std::string tail(TrimSlashes(s + "/" + rel));
-    out.push_back({{"name", std::string(title)}, {"url", base + "/" + tail}, {"current", "1"}});
+    out.push_back({{"name", std::string(title)},
+                   {"url", base + SitePathHref("/" + tail)},
+                   {"current", "1"}});
   }
   for (size_t i = 0; i < out.size(); ++i) {
     if (out[i].find("current") == out[i].end()) out[i]["current"] = "0";
@@ -282,8 +285,8 @@ void applyDocumentPageSEO(render::TemplateData* d, const Request& req, std::stri
   const std::string base = resolveRequestBaseURL(req);
   d->SiteURL = base;
   const std::string canonical = CanonicalDocPath(slug, rel_path);
-  d->CanonicalURL = canonical;
-  d->FullURL = TrimRightChar(base, '/') + canonical;
+  d->FullURL = TrimRightChar(base, '/') + SitePathHref(canonical);
+  d->CanonicalURL = d->FullURL;
   d->CurrentPath = canonical;
   d->OGType = "article";
   std::string author(TrimSpace(d->AuthorName));

@@ -3,7 +3,8 @@
 // breadcrumbs and the JSON-LD blocks (TechArticle, BreadcrumbList, WebPage),
 // and the two base-URL rules of the document pages and of robots.txt and
 // sitemap.xml. Forwarded headers count only with app.trust_forwarded_host.
-// Pure apart from reading the published configuration; safe from any thread.
+// Pure apart from reading the published configuration and, for the
+// breadcrumbs, the folders' index files; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,8 @@
 namespace tq::site {
 
 // Fills the metadata of a document page: title, description, SiteURL,
-// CanonicalURL and CurrentPath (the canonical path), FullURL, OGType,
+// CurrentPath (the canonical path, not escaped), FullURL and CanonicalURL
+// (the base URL and the escaped canonical path, SitePathHref), OGType,
 // LangTag, Keywords, the published and updated dates, Breadcrumbs and
 // JSONLDScripts. Times are Unix seconds; one below 1 is missing. A null
 // record is ignored.
@@ -53,7 +55,10 @@ std::string buildDocKeywords(std::string_view title, std::string_view slug,
 
 // Home, the section, each folder of the relative path and the document
 // itself (when the title is not empty); maps with "name", "url", "current"
-// ("1" for the document) and "position" ("1", "2", ...).
+// ("1" for the document) and "position" ("1", "2", ...). The URLs are the
+// base URL and an escaped path (SitePathHref): the section and each folder
+// link to the document that stands for them, else to their listing
+// (FolderHref, read from the published document root).
 std::vector<render::TextMap> buildDocBreadcrumbs(std::string_view base_url, std::string_view slug,
                                                  std::string_view rel_path, std::string_view title,
                                                  std::string_view lang);

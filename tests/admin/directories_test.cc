@@ -167,7 +167,7 @@ TEST_P(DirectoriesTest, RefusesBadRequests) {
       {"POST", "/api/admin/directories", R"({"slug":"../etc"})", 400, "invalid slug"},
       {"POST", "/api/admin/directories", R"({"slug":"a/b"})", 400, "invalid slug"},
       {"POST", "/api/admin/directories", R"({"slug":"a\\b"})", 400, "invalid slug"},
-      {"POST", "/api/admin/directories", R"({"slug":"a:b"})", 400, "invalid slug"},
+      {"POST", "/api/admin/directories", R"({"slug":"a\u0007b"})", 400, "invalid slug"},
       {"POST", "/api/admin/directories", R"({"slug":"a\u0000b"})", 400, "invalid slug"},
       {"POST", "/api/admin/directories", R"({"action":"PURGE","slug":"a..b"})", 400, "invalid slug"},
       {"POST", "/api/admin/directories", R"({"slug":"nowhere"})", 404, "directory not found"},

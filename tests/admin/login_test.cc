@@ -48,6 +48,17 @@ class LoginTest : public testing::ConsoleDBTest {
     return "username=" + QueryEscape(user) + "&password=" + QueryEscape(pass) +
            "&captcha=" + QueryEscape(captcha) + "&captcha_key=" + QueryEscape(key);
   }
+  // The same fields as multipart/form-data; the password as a file part.
+  std::string LoginMultipart(const std::string& user, const std::string& pass, const std::string& captcha,
+                             const std::string& key) {
+    auto field = [](const std::string& name, const std::string& value, const char* filename) {
+      std::string disposition = "form-data; name=\"" + name + "\"";
+      if (filename != nullptr) disposition += "; filename=\"" + std::string(filename) + "\"";
+      return "--tqb\r\nContent-Disposition: " + disposition + "\r\n\r\n" + value + "\r\n";
+    };
+    return field("username", user, nullptr) + field("password", pass, "p.txt") +
+           field("captcha", captcha, nullptr) + field("captcha_key", key, nullptr) + "--tqb--\r\n";
+  }
   Request From(Request r) {
     r.remote_addr = addr_;
     return r;
@@ -119,6 +130,8 @@ TEST_P(LoginTest, APIRefusalsInTheirOrder) {
       {"password with spaces", kJSON, LoginJSON("root", " " + kPass + " ", "7AQX", Challenge()), 401, T("admin.invalid_credentials")},
       {"json of the wrong shape", kJSON, "{\"username\":\"root\",\"password\":1}", 400, T("admin.captcha_required")},
       {"plain text body", "text/plain", LoginForm("root", kPass, "7AQX", Challenge()), 400, T("admin.captcha_required")},
+      {"multipart, password only as a file", "multipart/form-data; boundary=tqb",
+       LoginMultipart("root", kPass, "7AQX", Challenge()), 401, T("admin.invalid_credentials")},
       {"oversized body", kJSON, std::string(70 * 1024, ' '), 413, "request body too large"},
   };
   for (const auto& c : kCases) {

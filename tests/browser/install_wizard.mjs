@@ -109,6 +109,17 @@ try {
   check(await page.locator("input[name=dbtype][value=sqlite3]").isChecked(), "SQLite is the default database");
   check(await page.locator("#mysql").isHidden(), "the MySQL fields stay hidden for SQLite");
   await shot("database");
+  // On a phone the step's buttons stay inside the screen, also with the
+  // MySQL fields open.
+  await page.check("input[name=dbtype][value=mysql]");
+  await page.setViewportSize(PHONE);
+  for (const id of ["#dbTest", "#dbNext"]) {
+    const box = await page.locator(id).boundingBox();
+    check(box && box.x >= 0 && box.x + box.width <= PHONE.width, `phone: the database button ${id} fits the screen`);
+  }
+  await page.setViewportSize(desktop);
+  await page.check("input[name=dbtype][value=sqlite3]");
+  await atPhoneSize("database");
   const [checked] = await Promise.all([
     page.waitForResponse((r) => r.url() === base + "/api/install/check-config" && r.request().method() === "POST"),
     page.click("#dbNext"),
@@ -125,6 +136,21 @@ try {
   await page.click("#installBtn");
   await page.locator("#admMsg").waitFor({ state: "visible" });
   check((await page.textContent("#admMsg")).includes("differ"), "differing passwords are caught before installing");
+  // A common password is refused at this step, in the wizard's language,
+  // and nothing is installed.
+  await page.fill("#admPass", "Admin123");
+  await page.fill("#admPass2", "Admin123");
+  const [refused] = await Promise.all([
+    page.waitForResponse((r) => r.url().startsWith(base + "/api/install?") && r.request().method() === "POST"),
+    page.click("#installBtn"),
+  ]);
+  check(refused.status() === 400, "the server refuses a common password with 400");
+  await page.locator("#admMsg").waitFor({ state: "visible" });
+  check((await page.textContent("#admMsg")).includes("too common"), "the refusal shows in the wizard's language");
+  const still = await (await fetch(base + "/api/install/check")).json();
+  check(still.installed === false, "a refused password installs nothing");
+  check((await page.locator("#steps li.on").textContent()).trim() === "Administrator", "the wizard stays on the administrator step");
+  await page.fill("#admPass", ADMIN.password);
   await page.fill("#admPass2", ADMIN.password);
   await page.fill("#admEmail", ADMIN.email);
   await page.fill("#siteName", ADMIN.site);
@@ -153,6 +179,7 @@ try {
   check((await page.textContent("h1.tqa-topbar__title")).trim() === "Dashboard", "the new administrator reaches the dashboard");
   check((await page.textContent(".tqa-sidebar__brand strong")).trim() === ADMIN.site, "the console carries the site name given");
   await shot("dashboard");
+  await atPhoneSize("dashboard");
 
   check(scriptErrors.length === 0, "no page script failed" + (scriptErrors.length ? ": " + scriptErrors.join("; ") : ""));
   console.log("screenshots in " + shots);

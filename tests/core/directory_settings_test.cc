@@ -24,12 +24,20 @@ NavDirectory Dir(const std::string& alias) {
   return d;
 }
 
-TEST(IsSafeDirectorySlug, RefusesNamesThatLeaveTheFolder) {
+TEST(IsSafeDirectorySlug, RefusesControlsSlashesAndDots) {
   const struct { std::string slug; bool ok; } kCases[] = {
       {"guide", true},
       {"开发 指南", true},
       {" guide ", true},
-      {"a\x7f", true},
+      {"a\x7f", false},
+      {"a\xC2\x85" "b", false},
+      {"a:b", true},
+      {"a?b", true},
+      {"a|b", true},
+      {"a*b", true},
+      {"a\"b", true},
+      {"a<b>", true},
+      {"100% #1", true},
       {std::string(128, 'a'), true},
       {"", false},
       {" . ", false},
@@ -37,12 +45,6 @@ TEST(IsSafeDirectorySlug, RefusesNamesThatLeaveTheFolder) {
       {"a..b", false},
       {"a/b", false},
       {"a\\b", false},
-      {"a:b", false},
-      {"a?b", false},
-      {"a|b", false},
-      {"a*b", false},
-      {"a\"b", false},
-      {"a<b>", false},
       {"a\tb", false},
       {std::string("a\0b", 3), false},
       {std::string(129, 'a'), false},
@@ -89,6 +91,50 @@ TEST_F(DirectorySettingsTest, UnsafeSlugsAreRefusedAndNothingIsWritten) {
   }
   EXPECT_FALSE(std::filesystem::exists("cache/x.json"));
   EXPECT_FALSE(std::filesystem::exists("x.json"));
+}
+
+TEST_F(DirectorySettingsTest, FileNamesAreEncodedInsideTheFolder) {
+  const struct {
+    const char* slug;
+    const char* file;
+  } kCases[] = {
+      {"guide", "guide.json"},
+      {"开发 指南", "开发 指南.json"},
+      {"a:b", "a%3Ab.json"},
+      {"what? *|<x>\"", "what%3F %2A%7C%3Cx%3E%22.json"},
+      {"100%", "100%25.json"},
+      {"a%3Ab", "a%253Ab.json"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(DirectoryConfigPath(c.slug), std::string("./cache/directories/") + c.file) << c.slug;
+    ASSERT_TRUE(SaveDirectoryConfigFile(c.slug, Dir(std::string("alias ") + c.slug)).ok()) << c.slug;
+    EXPECT_TRUE(std::filesystem::exists(std::string("cache/directories/") + c.file)) << c.slug;
+    std::optional<NavDirectory> d = LoadDirectoryConfigFile(c.slug);
+    ASSERT_TRUE(d.has_value()) << c.slug;
+    EXPECT_EQ(d->Alias, std::string("alias ") + c.slug);
+  }
+  DirectoryMap all = LoadAllDirectoryConfigFiles();
+  EXPECT_EQ(all.size(), std::size(kCases));
+  for (const auto& c : kCases) EXPECT_EQ(all.count(c.slug), 1u) << c.slug;
+  for (const auto& c : kCases) ASSERT_TRUE(DeleteDirectoryConfigFile(c.slug).ok()) << c.slug;
+  EXPECT_TRUE(LoadAllDirectoryConfigFiles().empty());
+}
+
+TEST_F(DirectorySettingsTest, FilesOfOlderNamesStayReadable) {
+  // An older release wrote "100%" as "100%.json" and "50%off" as "50%off.json".
+  Write("cache/directories/100%.json", "{\"alias\":\"Full\"}");
+  Write("cache/directories/50%off.json", "{\"alias\":\"Half\"}");
+  ASSERT_EQ(LoadDirectoryConfigFile("100%")->Alias, "Full");
+  DirectoryMap all = LoadAllDirectoryConfigFiles();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.at("100%").Alias, "Full");
+  EXPECT_EQ(all.at("50%off").Alias, "Half");
+  // Saving writes today's name and retires the older file.
+  ASSERT_TRUE(SaveDirectoryConfigFile("100%", Dir("New")).ok());
+  EXPECT_FALSE(std::filesystem::exists("cache/directories/100%.json"));
+  EXPECT_EQ(LoadAllDirectoryConfigFiles().at("100%").Alias, "New");
+  ASSERT_TRUE(DeleteDirectoryConfigFile("50%off").ok());
+  EXPECT_FALSE(std::filesystem::exists("cache/directories/50%off.json"));
 }
 
 TEST_F(DirectorySettingsTest, LoadAllSkipsBadEntries) {

@@ -75,6 +75,38 @@ TEST_P(DocumentsFTSTest, CurrentTableIsKeptOlderOneRebuilt) {
   EXPECT_NE(ToString(*sql).find(kDocumentsFTSMarker), std::string::npos);
 }
 
+TEST_P(DocumentsFTSTest, AnOperatorsOwnFullTextTableIsLeftAlone) {
+  if (mysql()) GTEST_SKIP() << "SQLite only";
+  ASSERT_TRUE(db_->Exec("DROP TABLE tq_documents_fts").ok());
+  ASSERT_TRUE(db_->Exec("CREATE VIRTUAL TABLE tq_documents_fts USING fts5(document_id UNINDEXED, "
+                        "title, content_text, url_path, tokenize = 'trigram')").ok());
+  ASSERT_TRUE(db_->Exec("INSERT INTO tq_documents_fts (document_id, title, content_text, url_path) "
+                        "VALUES (5, 'mine', 'mine', 'm')").ok());
+  EnsureSchema(db_.get());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tq_documents_fts WHERE document_id = 5"), 1);
+  Result<DBValue> sql = db_->GetOnePrepared(
+      "SELECT sql FROM sqlite_master WHERE name = 'tq_documents_fts'");
+  ASSERT_TRUE(sql.ok());
+  EXPECT_NE(ToString(*sql).find("trigram"), std::string::npos);
+}
+
+TEST(EarlierDocumentsFTSDefinition, MatchesOnlyTheProgramsOldForm) {
+  const struct {
+    const char* sql;
+    bool want;
+  } kCases[] = {
+      {"CREATE VIRTUAL TABLE tq_documents_fts USING fts5(document_id UNINDEXED, title, "
+       "content_text, url_path)", true},
+      {"CREATE VIRTUAL TABLE x USING fts5(\n  document_id UNINDEXED,\n  title,\n  content_text,\n"
+       "  url_path\n)", true},
+      {"CREATE VIRTUAL TABLE x USING fts5(document_id UNINDEXED, title, content_text, url_path, "
+       "tokenize = 'porter')", false},
+      {"CREATE VIRTUAL TABLE x USING fts5(title, content_text)", false},
+      {"CREATE TABLE x (document_id, title, content_text, url_path)", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(IsEarlierDocumentsFTSDefinition(c.sql), c.want) << c.sql;
+}
+
 TEST_P(DocumentsFTSTest, ShippedMigrationsApplyToTheInstalledSchema) {
   // An installation from before the directory index: the shipped migrations add it.
   ASSERT_TRUE(db_->Exec(mysql() ? "DROP INDEX idx_documents_dir_status ON tq_documents"
@@ -92,6 +124,46 @@ TEST_P(DocumentsFTSTest, ShippedMigrationsApplyToTheInstalledSchema) {
               : Count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = "
                       "'idx_tq_documents_dir_status'");
   EXPECT_GT(indexes, 0);
+}
+
+TEST_P(DocumentsFTSTest, NamesDifferingOnlyInCaseOrAccentsAreRowsOfTheirOwn) {
+  auto insert_pairs = [this]() -> Status {
+    for (const char* slug : {"Guide", "guide"}) {
+      Status s = db_->Exec("INSERT INTO tq_directories (slug, alias, icon) VALUES (?, ?, '')",
+                           {std::string(slug), std::string(slug)});
+      if (!s.ok()) return s;
+    }
+    for (const char* rel : {"cafe.md", "caf\xC3\xA9.md", "Cafe.md"}) {
+      Status s = db_->Exec(
+          "INSERT INTO tq_documents (directory_id, rel_path, url_path, description, content_text) "
+          "VALUES (1, ?, ?, '', '')",
+          {std::string(rel), "guide/" + std::string(rel)});
+      if (!s.ok()) return s;
+    }
+    return Status::OK();
+  };
+  if (mysql()) {
+    // An installation from before: the names compared without regard to case
+    // and accents, so the second name of a pair is refused.
+    ASSERT_TRUE(db_->Exec("ALTER TABLE tq_directories MODIFY slug VARCHAR(128) CHARACTER SET "
+                          "utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL").ok());
+    ASSERT_TRUE(db_->Exec("ALTER TABLE tq_documents MODIFY rel_path VARCHAR(512) CHARACTER SET "
+                          "utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL").ok());
+    EXPECT_FALSE(insert_pairs().ok());
+    ASSERT_TRUE(db_->Exec("DELETE FROM tq_documents").ok());
+    ASSERT_TRUE(db_->Exec("DELETE FROM tq_directories").ok());
+    ASSERT_TRUE(db_->Exec("DROP INDEX idx_documents_dir_status ON tq_documents").ok());
+    std::filesystem::copy(std::string(TQ_SOURCE_DIR) + "/migrations", dir_ + "/migrations");
+    Publish(TestConfig());
+    std::vector<int> applied;
+    Status s = ApplyPendingSchemaMigrations(&applied);
+    ASSERT_TRUE(s.ok()) << s.message();
+  }
+  Status s = insert_pairs();
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tq_directories WHERE slug = ?", {"guide"}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tq_documents WHERE rel_path = ?", {"cafe.md"}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tq_documents WHERE url_path = ?", {"guide/Cafe.md"}), 1);
 }
 
 TQ_INSTANTIATE_DB_TESTS(DocumentsFTSTest);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "support/fake_http_server.h"
 
@@ -213,6 +215,175 @@ TEST_F(HTTPClientTest, ProxyOnlyWhenNamedOrTheEnvironmentIsAsked) {
   ASSERT_TRUE(via_named.ok()) << via_named.status().message();
   ASSERT_EQ(proxy.RequestCount(), 2u);
   EXPECT_EQ(proxy.Requests()[1].path, "/doc");
+}
+
+}  // namespace
+}  // namespace tq
+
+namespace tq {
+namespace {
+
+using testing::FakeHTTPServer;
+using testing::FakeRequest;
+using testing::FakeResponse;
+
+TEST(ParseHTTPURL, ReadsWhatTheRequestWillConnectTo) {
+  const struct {
+    const char* url;
+    bool ok;
+    const char* host;
+    int port;
+  } kCases[] = {
+      {"http://Hub.Example/x", true, "hub.example", 80},
+      {"https://hub.example:8443/x?y", true, "hub.example", 8443},
+      {"https://[::1]:9/", true, "::1", 9},
+      {"http://user:pw@10.0.0.5/", true, "10.0.0.5", 80},
+      // The guard reads a URL as the request does: here the host is the address.
+      {"http://evil.example\\@127.0.0.1/", true, "127.0.0.1", 80},
+      {"ftp://hub.example/", false, "", 0},
+      {"hub.example/x", false, "", 0},
+      {"http://a\r\nb/", false, "", 0},
+  };
+  for (const auto& c : kCases) {
+    Result<HTTPURLParts> p = ParseHTTPURL(c.url);
+    EXPECT_EQ(p.ok(), c.ok) << c.url;
+    if (p.ok() && c.ok) {
+      EXPECT_EQ(p->host, c.host) << c.url;
+      EXPECT_EQ(p->port, c.port) << c.url;
+    }
+  }
+}
+
+// The guard sees every hop; the addresses it returns are the only ones used,
+// so a name that does not resolve at all still reaches the pinned address.
+TEST(HTTPClientGuard, ChecksEveryHopAndPinsTheCheckedAddress) {
+  FakeHTTPServer fake;
+  const std::string named = "http://pinned.invalid:" + std::to_string(fake.port());
+  fake.SetHandler([&](const FakeRequest& r) {
+    if (r.path == "/a") return FakeResponse::Redirect(302, named + "/b");
+    if (r.path == "/b") return FakeResponse::Redirect(307, "/c");
+    if (r.path == "/c") return FakeResponse::Redirect(302, "http://10.0.0.5/inside");
+    return FakeResponse::Text(200, "end " + r.Header("Host"));
+  });
+  std::vector<std::string> seen;
+  HTTPClientOptions opt;
+  opt.follow_redirects = true;
+  opt.url_guard = [&](const std::string& url) -> Result<std::vector<std::string>> {
+    seen.push_back(url);
+    Result<HTTPURLParts> p = ParseHTTPURL(url);
+    if (!p.ok()) return p.status();
+    if (p->host == "10.0.0.5") return Status(Code::kPermissionDenied, "inside address");
+    if (p->host == "pinned.invalid") return std::vector<std::string>{"127.0.0.1"};
+    return std::vector<std::string>{};
+  };
+  HTTPClientRequest req;
+  req.url = fake.BaseURL() + "/a";
+  HTTPErrorKind kind = HTTPErrorKind::kNone;
+  Result<HTTPClientResponse> res = SendHTTPRequest(req, opt, &kind);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(kind, HTTPErrorKind::kBlocked);
+  EXPECT_NE(res.status().message().find("inside address"), std::string::npos) << res.status().message();
+  EXPECT_NE(res.status().message().find("http://10.0.0.5/inside"), std::string::npos) << res.status().message();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1], named + "/b");
+  EXPECT_EQ(seen[2], named + "/c") << "relative targets are resolved against the hop";
+  EXPECT_EQ(fake.RequestCount(), 3u) << "the refused hop is never requested";
+  EXPECT_EQ(fake.Requests()[1].Header("Host"), "pinned.invalid:" + std::to_string(fake.port()));
+
+  // Within the limit the chain ends at its last answer; beyond it, fails.
+  fake.SetHandler([&](const FakeRequest& r) {
+    if (r.path == "/a") return FakeResponse::Redirect(302, "/b", "dropped");
+    return FakeResponse::Text(200, "end");
+  });
+  res = SendHTTPRequest(req, opt, &kind);
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  EXPECT_EQ(res->body, "end");
+  opt.max_redirects = 0;
+  EXPECT_FALSE(SendHTTPRequest(req, opt, &kind).ok());
+  EXPECT_EQ(kind, HTTPErrorKind::kTransport);
+}
+
+TEST(HTTPClientStreaming, HeadThenBodyPiecesAndTheReceiverMayStop) {
+  FakeHTTPServer fake([](const FakeRequest& r) {
+    FakeResponse res = FakeResponse::Text(206, std::string(100000, 'z'));
+    res.headers.emplace_back("Content-Range", "bytes 10-100009/100010");
+    return res;
+  });
+  HTTPClientRequest req;
+  req.url = fake.BaseURL() + "/pkg";
+  req.headers = {{"Range", "bytes=10-"}};
+  int head_status = 0;
+  std::string content_range;
+  size_t got = 0;
+  HTTPClientOptions opt;
+  opt.max_response_bytes = 10;  // not a limit for streamed bodies
+  opt.on_head = [&](const HTTPClientResponse& h) {
+    head_status = h.status;
+    content_range = h.Header("Content-Range");
+    return true;
+  };
+  opt.on_body = [&](std::string_view piece) {
+    EXPECT_EQ(got == 0 ? head_status : 206, 206) << "the head comes first";
+    got += piece.size();
+    return true;
+  };
+  Result<HTTPClientResponse> res = SendHTTPRequest(req, opt);
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  EXPECT_EQ(res->status, 206);
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_EQ(got, 100000u);
+  EXPECT_EQ(content_range, "bytes 10-100009/100010");
+  EXPECT_EQ(fake.Requests()[0].Header("Range"), "bytes=10-");
+
+  HTTPErrorKind kind = HTTPErrorKind::kNone;
+  opt.on_head = [](const HTTPClientResponse&) { return false; };
+  EXPECT_FALSE(SendHTTPRequest(req, opt, &kind).ok());
+  EXPECT_EQ(kind, HTTPErrorKind::kAborted);
+  opt.on_head = nullptr;
+  opt.on_body = [](std::string_view) { return false; };
+  EXPECT_FALSE(SendHTTPRequest(req, opt, &kind).ok());
+  EXPECT_EQ(kind, HTTPErrorKind::kAborted);
+}
+
+TEST(HTTPClientStreaming, StallsAndCancelsBreakOffLongTransfers) {
+  FakeHTTPServer fake([](const FakeRequest&) {
+    FakeResponse res = FakeResponse::Text(200, std::string(2000, 'a'));
+    res.stall_after_bytes = 1000;
+    res.body_stall = std::chrono::seconds(20);
+    return res;
+  });
+  HTTPClientRequest req;
+  req.url = fake.BaseURL() + "/slow";
+  HTTPClientOptions opt;
+  opt.timeout = HTTPClientOptions::kNoTimeout;
+  opt.stall_timeout = std::chrono::milliseconds(800);
+  size_t got = 0;
+  opt.on_body = [&](std::string_view p) {
+    got += p.size();
+    return true;
+  };
+  HTTPErrorKind kind = HTTPErrorKind::kNone;
+  auto t0 = std::chrono::steady_clock::now();
+  Result<HTTPClientResponse> res = SendHTTPRequest(req, opt, &kind);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(kind, HTTPErrorKind::kTimeout);
+  EXPECT_NE(res.status().message().find("stalled"), std::string::npos) << res.status().message();
+  EXPECT_EQ(got, 1000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+
+  std::atomic<bool> stop{false};
+  opt.stall_timeout = std::chrono::milliseconds(0);
+  opt.cancelled = [&] { return stop.load(); };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  t0 = std::chrono::steady_clock::now();
+  res = SendHTTPRequest(req, opt, &kind);
+  canceller.join();
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(kind, HTTPErrorKind::kCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST(AdminConsole, DispatcherLogsEachConsoleRequestOnce) {
     int status;
   } kCases[] = {
       {"/admin", 200},           {"/admin/", 200},          {"/admin/product-agreement/", 200},
-      {"/admin/Nav", 404},       {"/admin/ai", 404},        {"/admin/ipgeo-status", 404},
+      {"/admin/Nav", 404},       {"/admin/ai", 404},        {"/admin/ipgeo-status", 200},
       {"/admin/settings?token=abc&tab=1", 404},
   };
   for (const auto& k : kCases) {

@@ -186,6 +186,19 @@ TEST_F(InstallModeServer, ServesStaticFilesWithRangesAndConditions) {
   EXPECT_EQ(head->get_header_value("Content-Length"), "17");
   EXPECT_TRUE(head->body.empty());
 
+  // A versioned link may be kept for good; a plain one is asked again.
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "");
+  auto versioned = c.Get("/static/css/site.css?v=abc123");
+  ASSERT_TRUE(versioned);
+  EXPECT_EQ(versioned->status, 200);
+  EXPECT_EQ(versioned->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+  auto missing = c.Get("/static/css/none.css?v=abc123");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->get_header_value("Cache-Control"), "");
+  auto tpl = c.Get("/template/default/home.html?v=1");
+  ASSERT_TRUE(tpl);
+  EXPECT_EQ(tpl->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+
   auto logo = c.Get("/cache/logo/logo.png");
   ASSERT_TRUE(logo);
   EXPECT_EQ(logo->status, 200);

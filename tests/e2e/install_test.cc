@@ -71,6 +71,18 @@ TEST(InstallWizard, InstallsOnSQLiteAndThenRefusesChanges) {
   EXPECT_EQ(weak->status, 400);
   EXPECT_EQ(JSONOf(weak)["message"], "password must be at least 6 characters");
   EXPECT_FALSE(dir.Exists("cache/install.lock"));
+  // A password the policy refuses is refused before anything is written.
+  auto read = [&dir](const char* f) { return dir.Exists(f) ? dir.Read(f) : std::string("-"); };
+  const std::string config_before = read("config.json");
+  const std::string settings_before = read("cache/site_settings.json");
+  auto common = c.Post("/api/install", R"({"admin_username":"root","admin_password":"Admin123"})",
+                       "application/json");
+  ASSERT_TRUE(common);
+  EXPECT_EQ(common->status, 400);
+  EXPECT_EQ(JSONOf(common)["message"], "密码过于简单，请换一个更安全的密码");
+  EXPECT_FALSE(dir.Exists("cache/install.lock"));
+  EXPECT_EQ(read("config.json"), config_before);
+  EXPECT_EQ(read("cache/site_settings.json"), settings_before);
 
   auto done = c.Post("/api/install", kInstallBody, "application/json");
   ASSERT_TRUE(done);

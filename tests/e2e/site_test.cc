@@ -105,7 +105,8 @@ TEST_F(SiteTest, DocumentPageCarriesNavigationMetadataAndContents) {
       "<a class=\"nav-link active\" href=\"/guide/intro.md\"",
       "href=\"/guide/a%20%3Cb%3E%20%22q%22.md\" rel=\"prev\"",
       "href=\"/guide/tool.go\" rel=\"next\"",
-      "<link rel=\"canonical\" href=\"/guide/intro.md\">",
+      "<link rel=\"canonical\" href=\"http://docs.example/guide/intro.md\">",
+      "<meta property=\"og:url\" content=\"http://docs.example/guide/intro.md\">",
       "\"@type\":\"TechArticle\"",
       "\"datePublished\":\"2024-03-0",
       "http://docs.example/guide/intro.md",
@@ -119,7 +120,8 @@ TEST_F(SiteTest, DocumentPageCarriesNavigationMetadataAndContents) {
   auto section = Get("/guide/");
   ASSERT_TRUE(section);
   EXPECT_EQ(section->status, 200);
-  EXPECT_NE(section->body.find("<link rel=\"canonical\" href=\"/guide/index.md\">"), std::string::npos);
+  EXPECT_NE(section->body.find("<link rel=\"canonical\" href=\"http://"), std::string::npos);
+  EXPECT_NE(section->body.find("/guide/index.md\">"), std::string::npos);
   EXPECT_NE(section->body.find("<a class=\"nav-link active\" href=\"/guide/index.md\""),
             std::string::npos);
 

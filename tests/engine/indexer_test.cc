@@ -198,16 +198,13 @@ TEST_P(IndexerTest, PathsDifferingOnlyInCaseNeverShareARow) {
   Write("s/Guide.md", "# Upper");
   Write("s/guide.md", "# Lower");
   ASSERT_EQ(Upsert(dir, "s", "Guide.md")->outcome, UpsertOutcome::kAdded);
+  // Both engines compare the names byte for byte: the second path is a row of its own.
   Result<UpsertResult> second = Upsert(dir, "s", "guide.md");
-  if (mysql()) {
-    // The case-insensitive unique key refuses the second path; the first row stays as it is.
-    EXPECT_FALSE(second.ok());
-    EXPECT_EQ(Upsert(dir, "s", "Guide.md")->outcome, UpsertOutcome::kSkipped);
-  } else {
-    ASSERT_TRUE(second.ok());
-    EXPECT_EQ(second->outcome, UpsertOutcome::kAdded);
-  }
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  EXPECT_EQ(second->outcome, UpsertOutcome::kAdded);
+  EXPECT_EQ(Upsert(dir, "s", "Guide.md")->outcome, UpsertOutcome::kSkipped);
   EXPECT_EQ(ToString(*DocRow("s/Guide.md"), "title"), "Upper");
+  EXPECT_EQ(ToString(*DocRow("s/guide.md"), "title"), "Lower");
 }
 
 TEST_P(IndexerTest, PruneRetiresVanishedDirectories) {

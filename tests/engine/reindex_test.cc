@@ -148,7 +148,13 @@ TEST_P(ReindexTest, StartRefusesBadArguments) {
       {"..", "invalid directory: .."},       {".", "invalid directory: ."},
       {"docs/api", "invalid directory: docs/api"}, {"a\\b", "invalid directory: a\\b"},
       {" x.. ", "invalid directory: x.."},   {"nope", "directory not found: nope"},
+      {"do\x01" "cs", "invalid directory: do\x01" "cs"}, {"do\tcs", "invalid directory: do\tcs"},
+      {"\x7F", "invalid directory: \x7F"},
   };
+  const std::string with_nul("docs\0x", 6);
+  Result<ReindexProgress> nul = StartReindexJob(with_nul);
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.status().message(), "invalid directory: " + with_nul);
   for (const auto& c : kCases) {
     Result<ReindexProgress> r = StartReindexJob(c.arg);
     ASSERT_FALSE(r.ok()) << c.arg;
@@ -242,6 +248,43 @@ TEST_P(ReindexTest, FailedFilesKeepOrLoseTheirRowsByKind) {
   std::vector<DBRow> job = Rows("SELECT status, errors FROM " + T("index_jobs") + " ORDER BY id DESC");
   EXPECT_EQ(ToString(job[0], "status"), "error");
   EXPECT_EQ(ToInt64(job[0], "errors"), 3);
+}
+
+TEST_P(ReindexTest, AFileThatIsNotTextIsAnErrorOfThatFileOnly) {
+  Write("a/ok.md", "# Ok");
+  Write("a/binary.txt", std::string("\xFF\xFE\x00\x01 data", 9));
+  Write("a/latin1.md", "# Caf\xE9");
+  Write("b/fine.md", "# Fine");
+  ReindexProgress p = RunJob();
+  EXPECT_EQ(p.Status, "done");
+  EXPECT_EQ(p.Errors, 2);
+  EXPECT_EQ(p.Added, 2);
+  EXPECT_EQ(p.Message, "finished with errors: added 2, updated 0, deleted 0, skipped 0, errors 2");
+  EXPECT_EQ(ToString(*DirRow("a"), "index_status"), "error");
+  EXPECT_EQ(ToString(*DirRow("b"), "index_status"), "idle");
+  EXPECT_EQ(ToInt64(*DirRow("a"), "doc_count"), 1);
+  std::vector<DBRow> job = Rows("SELECT status, errors FROM " + T("index_jobs") + " ORDER BY id DESC");
+  EXPECT_EQ(ToString(job[0], "status"), "done");
+  EXPECT_EQ(ToInt64(job[0], "errors"), 2);
+}
+
+TEST_P(ReindexTest, NamesDifferingOnlyInCaseOrAccentsAreIndexedApart) {
+  Write("Guide/cafe.md", "# Plain");
+  Write("Guide/caf\xC3\xA9.md", "# Accented");
+  Write("Guide/Cafe.md", "# Capital");
+  Write("guide/x.md", "# Lower section");
+  ReindexProgress p = RunJob();
+  EXPECT_EQ(p.Status, "done") << p.Message;
+  EXPECT_EQ(p.Errors, 0);
+  EXPECT_EQ(p.Added, 4);
+  EXPECT_EQ(ToInt64(*DirRow("Guide"), "doc_count"), 3);
+  EXPECT_EQ(ToInt64(*DirRow("guide"), "doc_count"), 1);
+  EXPECT_EQ(ToString(*DocRow("Guide/caf\xC3\xA9.md"), "title"), "Accented");
+  // A second job finds every row by its exact name.
+  ReindexProgress again = RunJob();
+  EXPECT_EQ(again.Skipped, 4);
+  EXPECT_EQ(again.Added, 0);
+  EXPECT_EQ(again.Deleted, 0);
 }
 
 TEST_P(ReindexTest, AJobThatCannotRecordItselfLeavesNothingRunning) {

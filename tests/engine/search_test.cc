@@ -57,17 +57,19 @@ TEST(SearchFoldIndex, FindsCaseInsensitively) {
   EXPECT_EQ(indexFoldRunes(U"数据库存储", U"存储"), 3);
 }
 
-TEST(SearchFTSQuery, QuotesEveryWord) {
+TEST(SearchFTSQuery, KeepsTheSyntaxAndPhrasesCJKRuns) {
   const struct {
     const char* query;
     const char* want;
   } kCases[] = {
-      {"install guide", "\"install\" \"guide\""},
-      {"say \"hi", "\"say\" \"\"\"hi\""},
-      {"title:x OR y* NEAR(a b)", "\"title:x\" \"OR\" \"y*\" \"NEAR(a\" \"b)\""},
+      {"install guide", "install guide"},
+      {"inst* OR zebra NOT fish", "inst* OR zebra NOT fish"},
+      {"\"exact phrase\" title:x NEAR(a b)", "\"exact phrase\" title:x NEAR(a b)"},
       {"使用数据库", "\"使 用 数 据 库\""},
-      {"API文档", "\"API 文 档\""},
-      {"a\tb\x01" "c", "\"a\" \"b\" \"c\""},
+      {"API文档 OR 指南*", "\"API 文 档\" OR \"指 南\"*"},
+      {"\"部署指南 now\"", "\"部 署 指 南 now\""},
+      {"say \"hi", "say \"hi"},
+      {"a\tb\x01" "c", "a b c"},
       {"   ", ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(BuildFTS5Query(c.query), c.want) << c.query;
@@ -179,6 +181,59 @@ TEST_P(SearchTest, PagesDirectoriesAndSizes) {
   // A page beyond the full-text results is answered by LIKE, which finds no more either.
   SearchPage beyond = SearchDocumentsInDir("commonword", "", 5, 20);
   EXPECT_TRUE(beyond.rows.empty());
+}
+
+TEST_P(SearchTest, FullTextSyntaxReachesTheEngine) {
+  if (mysql()) GTEST_SKIP() << "MySQL reads the query in natural-language mode";
+  Index("q/install.md", "# Installation\nThe installer sets up zebrafish tanks.");
+  Index("q/upgrade.md", "# Upgrade\nKeep the tanks full of water.");
+  Index("q/zh.md", "# 部署指南\n我们使用数据库存储文档。");
+  Index("q/other.md", "# Other\nfull water fish");
+  Reindex();
+  const struct {
+    const char* query;
+    std::vector<std::string> paths;
+  } kCases[] = {
+      {"instal*", {"q/install.md"}},                              // prefix
+      {"zebrafish OR upgrade", {"q/install.md", "q/upgrade.md"}},  // OR
+      {"tanks NOT zebrafish", {"q/upgrade.md"}},                  // NOT
+      {"\"full of water\"", {"q/upgrade.md"}},                    // phrase
+      {"\"water full\"", {}},                                     // order counts in a phrase
+      {"数据库", {"q/zh.md"}},                                     // CJK run as a phrase
+      {"库数据", {}},
+      {"部署 OR zebrafish", {"q/install.md", "q/zh.md"}},
+  };
+  for (const auto& c : kCases) {
+    SearchPage p = SearchDocumentsInDir(c.query, "", 1, 20);
+    EXPECT_EQ(Paths(p), c.paths) << c.query;
+    if (!c.paths.empty()) {
+      EXPECT_EQ(p.source, SearchSource::kFullText) << c.query;
+    }
+    EXPECT_EQ(p.total, static_cast<int64_t>(c.paths.size())) << c.query;
+  }
+  // A query FTS5 refuses is answered by LIKE over the text as typed.
+  SearchPage refused = SearchDocumentsInDir("tanks\"", "", 1, 20);
+  EXPECT_EQ(refused.source, SearchSource::kNone);
+  SearchPage like = SearchDocumentsInDir("(tanks", "", 1, 20);
+  EXPECT_TRUE(like.rows.empty());
+  Index("q/paren.md", "# Paren\nsee (tanks and more");
+  Reindex();
+  SearchPage paren = SearchDocumentsInDir("(tanks", "", 1, 20);
+  EXPECT_EQ(Paths(paren), std::vector<std::string>{"q/paren.md"});
+  EXPECT_EQ(paren.source, SearchSource::kLike);
+}
+
+TEST_P(SearchTest, APagePastTheLastResultKeepsTheTotal) {
+  for (int i = 0; i < 45; ++i) Index("p/" + std::to_string(i) + ".md", "# Doc\npastword " + std::to_string(i));
+  Reindex();
+  for (int64_t page : {3, 4, 9}) {
+    SearchPage p = SearchDocumentsInDir("pastword", "", page, 20);
+    EXPECT_EQ(p.rows.size(), page == 3 ? 5u : 0u) << page;
+    EXPECT_EQ(p.total, 45) << page;
+  }
+  SearchPage like = SearchDocumentsInDir("astwor", "", 4, 20);  // LIKE only
+  EXPECT_TRUE(like.rows.empty());
+  EXPECT_EQ(like.total, 45);
 }
 
 TEST_P(SearchTest, ListIndexedDocumentsOrdersBySectionAndSkipsHidden) {

@@ -203,7 +203,11 @@ TEST_F(PageDataTest, LanguageSwitcher) {
   EXPECT_EQ(buildLangSwitchURL(nullptr, "en"), "/?lang=en");
   Request spaced = MakeRequest("/a b?q=x+y&flash=1&z=%26");
   spaced.path = "/a b";
-  EXPECT_EQ(buildLangSwitchURL(&spaced, "en"), "/a b?lang=en&q=x+y&z=%26");
+  EXPECT_EQ(buildLangSwitchURL(&spaced, "en"), "/a%20b?lang=en&q=x+y&z=%26");
+  // A path whose names hold "#", "?" or "%" stays one path.
+  Request odd = MakeRequest("/odd/sub%231/100%25%3F.md");
+  odd.path = "/odd/sub#1/100%?.md";
+  EXPECT_EQ(buildLangSwitchURL(&odd, "en"), "/odd/sub%231/100%25%3F.md?lang=en");
 }
 
 TEST_F(PageDataTest, SwitchingTurnedOnByTheConfigurationLater) {

@@ -59,6 +59,17 @@ TEST(ReadInstallAdminFields, JSONAndFormPrecedence) {
   EXPECT_EQ(f.password, "secret1");
   EXPECT_EQ(f.email, "");  // the form has no plain "email" field
 
+  // A multipart form: every part by its name, files included.
+  InstallAdminFields m = readInstallAdminFields(Make(
+      "multipart/form-data; boundary=----tq",
+      "------tq\r\nContent-Disposition: form-data; name=\"admin_username\"\r\n\r\n 管理员 \r\n"
+      "------tq\r\nContent-Disposition: form-data; name=\"admin_password\"\r\n\r\np%41ss;\"\r\n"
+      "------tq\r\nContent-Disposition: form-data; name=\"site_name\"; filename=\"n.txt\"\r\n\r\nDocs\r\n"
+      "------tq--\r\n"));
+  EXPECT_EQ(m.username, "管理员");
+  EXPECT_EQ(m.password, "p%41ss;\"");
+  EXPECT_EQ(m.site_name, "Docs");
+
   // A broken JSON body falls back to the form; a password in the query is ignored.
   InstallAdminFields q = readInstallAdminFields(
       Make("application/json", "{broken", "/api/install?username=qu&password=inquery"));

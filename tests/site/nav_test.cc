@@ -139,9 +139,18 @@ TEST_F(NavTest, ReflectsTheDiskOnEveryCall) {
   EXPECT_EQ(html.find("tool.go"), std::string::npos);
   Write("docbase/guide/new.md", "# Brand new\n");
   EXPECT_NE(buildDocNav("guide", "guide/intro.md").html.find(">Brand new<"), std::string::npos);
+  // Without its index the README stands for the section; without either the
+  // home item leads to the section's listing.
   std::filesystem::remove("docbase/guide/index.md");
   html = buildDocNav("guide", "guide/intro.md").html;
-  EXPECT_NE(html.find("title=\"index.md\"><i class='bx bx-home-alt'>"), std::string::npos) << html;
+  EXPECT_NE(html.find("href=\"/guide/README.md\" title=\"Readme\"><i class='bx bx-home-alt'>"),
+            std::string::npos)
+      << html;
+  std::filesystem::remove("docbase/guide/README.md");
+  html = buildDocNav("guide", "guide/intro.md").html;
+  EXPECT_NE(html.find("href=\"/guide/\" title=\"guide\"><i class='bx bx-home-alt'>"),
+            std::string::npos)
+      << html;
 }
 
 TEST_F(NavTest, SettledTreeGivesEachPathItsOwnSidebar) {
@@ -188,8 +197,28 @@ TEST_F(NavTest, SectionsOutsideTheRootGiveNothing) {
   ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), "docbase/escape"), 0);
   EXPECT_EQ(buildDocNav("escape", "escape/x.md").html, "");
   // A missing section still has its home item.
-  EXPECT_NE(buildDocNav("nosuch", "nosuch/a.md").html.find("href=\"/nosuch/index.md\""),
+  EXPECT_NE(buildDocNav("nosuch", "nosuch/a.md").html.find("href=\"/nosuch/\""),
             std::string::npos);
+}
+
+TEST_F(NavTest, HrefsOfOddNamesArePercentEncoded) {
+  Write("docbase/odd/100%.md", "# Full\n");
+  Write("docbase/odd/a#b c.md", "# Hash\n");
+  Write("docbase/odd/\xE4\xB8\xAD\xE6\x96\x87/q?'\".md", "# Chinese folder\n");
+  DocNav nav = buildDocNav("odd", "odd/100%.md");
+  const struct {
+    const char* href;
+  } kCases[] = {
+      {"href=\"/odd/\""},
+      {"href=\"/odd/100%25.md\""},
+      {"href=\"/odd/a%23b%20c.md\""},
+      {"href=\"/odd/%E4%B8%AD%E6%96%87/q%3F%27%22.md\""},
+  };
+  for (const auto& c : kCases) EXPECT_NE(nav.html.find(c.href), std::string::npos) << c.href << "\n" << nav.html;
+  EXPECT_NE(nav.html.find("<a class=\"nav-link active\" href=\"/odd/100%25.md\""), std::string::npos);
+  // The neighbours keep the names as they are; the page escapes them.
+  ASSERT_TRUE(nav.next.has_value());
+  EXPECT_EQ(nav.next->URL, "/odd/a#b c.md");
 }
 
 TEST(NavURLMatch, DropsOneMarkdownSuffix) {
@@ -203,15 +232,16 @@ TEST(NavURLMatch, DropsOneMarkdownSuffix) {
 
 TEST(BuildHomeNavHTML, ItemsWithIconsColoursAndFallbacks) {
   std::vector<tpl::ValueMap> dirs = {
-      {{"slug", "guide"}, {"alias", "The <Guide>"}, {"icon", " bx bx-book "}, {"icon_color", "#ABC"}},
+      {{"slug", "guide"}, {"alias", "The <Guide>"}, {"icon", " bx bx-book "}, {"icon_color", "#ABC"},
+       {"url", "/guide/README.md"}},
       {{"slug", "api"}, {"alias", ""}, {"icon", ""}, {"icon_color", "red"}},
   };
   EXPECT_EQ(buildHomeNavHTML(dirs),
             "<ul class=\"nav-list\" id=\"sidebarNavList\">"
-            "<li class=\"nav-item doc\"><a class=\"nav-link\" href=\"/guide/index.md\"><i class='bx "
+            "<li class=\"nav-item doc\"><a class=\"nav-link\" href=\"/guide/README.md\"><i class='bx "
             "bx-book' style=\"color: #aabbcc\"></i><span class=\"nav-text\">The &lt;Guide&gt;</span>"
             "</a></li>"
-            "<li class=\"nav-item doc\"><a class=\"nav-link\" href=\"/api/index.md\"><i class='bx "
+            "<li class=\"nav-item doc\"><a class=\"nav-link\" href=\"/api/\"><i class='bx "
             "bx-folder'></i><span class=\"nav-text\">api</span></a></li></ul>");
 }
 

@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include "site/seo.h"
 
 #include <gtest/gtest.h>
@@ -124,11 +126,14 @@ class SEOTest : public WorkDirTest {
 };
 
 TEST_F(SEOTest, BreadcrumbsFollowTheFolders) {
+  // The section has a README and no index; its folder has neither.
+  std::filesystem::create_directories("docbase/guide/setup");
+  std::ofstream("docbase/guide/README.md") << "# Guide\n";
   auto crumbs = buildDocBreadcrumbs("http://h", "guide", "setup\\intro.md", "Intro", "de");
   ASSERT_EQ(crumbs.size(), 4u);
   const char* kWant[4][4] = {
       {"Start", "http://h/", "0", "1"},
-      {"guide", "http://h/guide/index.md", "0", "2"},
+      {"guide", "http://h/guide/README.md", "0", "2"},
       {"setup", "http://h/guide/setup/", "0", "3"},
       {"Intro", "http://h/guide/setup/intro.md", "1", "4"},
   };
@@ -138,6 +143,12 @@ TEST_F(SEOTest, BreadcrumbsFollowTheFolders) {
     EXPECT_EQ(crumbs[i]["current"], kWant[i][2]) << i;
     EXPECT_EQ(crumbs[i]["position"], kWant[i][3]) << i;
   }
+  // Names that a URL path cannot carry as they are come percent-encoded.
+  auto odd = buildDocBreadcrumbs("http://h", "\xE6\x8C\x87 100%", "a#b/c?'\".md", "C", "en");
+  ASSERT_EQ(odd.size(), 4u);
+  EXPECT_EQ(odd[1]["url"], "http://h/%E6%8C%87%20100%25/");
+  EXPECT_EQ(odd[2]["url"], "http://h/%E6%8C%87%20100%25/a%23b/");
+  EXPECT_EQ(odd[3]["url"], "http://h/%E6%8C%87%20100%25/a%23b/c%3F%27%22.md");
   // A pack without the key falls back to "Home".
   EXPECT_EQ(buildDocBreadcrumbs("http://h", "g", "a.md", "", "en")[0]["name"], "Home");
 }
@@ -151,7 +162,7 @@ TEST_F(SEOTest, PageRecordWithScriptSafeJSONLD) {
   Request req = Req({{"Host", "docs.local"}});
   applyDocumentPageSEO(&d, req, "guide", "setup/intro.md", "Title </script><b>", 1700000000, "  ",
                        0);
-  EXPECT_EQ(d.CanonicalURL, "/guide/setup/intro.md");
+  EXPECT_EQ(d.CanonicalURL, "http://docs.local/guide/setup/intro.md");
   EXPECT_EQ(d.CurrentPath, "/guide/setup/intro.md");
   EXPECT_EQ(d.FullURL, "http://docs.local/guide/setup/intro.md");
   EXPECT_EQ(d.SiteURL, "http://docs.local");

@@ -190,6 +190,10 @@ void FakeHTTPServer::Serve(std::shared_ptr<Conn> conn) {
       if (stopping_) break;
     }
 
+    if (!out.content_length.empty() || out.body_stall.count() > 0) {
+      WriteRaw(*conn, out);
+      break;
+    }
     http::response<http::string_body> res{static_cast<http::status>(out.status), 11};
     for (const auto& [k, v] : out.headers) res.insert(k, v);
     res.body() = std::move(out.body);
@@ -202,6 +206,31 @@ void FakeHTTPServer::Serve(std::shared_ptr<Conn> conn) {
   conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
   std::lock_guard<std::mutex> lock(mu_);
   open_.erase(std::remove(open_.begin(), open_.end(), conn), open_.end());
+}
+
+bool FakeHTTPServer::WriteRaw(Conn& conn, const FakeResponse& out) {
+  std::string head = "HTTP/1.1 " + std::to_string(out.status) + " " +
+                     std::string(http::obsolete_reason(static_cast<http::status>(out.status))) + "\r\n";
+  for (const auto& [k, v] : out.headers) head += k + ": " + v + "\r\n";
+  if (out.content_length.empty()) {
+    head += "Content-Length: " + std::to_string(out.body.size()) + "\r\n";
+  } else if (out.content_length != "none") {
+    head += "Content-Length: " + out.content_length + "\r\n";
+  }
+  head += "Connection: close\r\n\r\n";
+  boost::system::error_code ec;
+  const size_t first = out.body_stall.count() > 0 ? std::min(out.stall_after_bytes, out.body.size()) : out.body.size();
+  net::write(conn.socket, net::buffer(head + out.body.substr(0, first)), ec);
+  if (ec) return false;
+  if (first < out.body.size()) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, out.body_stall, [this] { return stopping_; });
+      if (stopping_) return false;
+    }
+    net::write(conn.socket, net::buffer(out.body.substr(first)), ec);
+  }
+  return !ec;
 }
 
 }  // namespace tq::testing

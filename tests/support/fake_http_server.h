@@ -36,11 +36,17 @@ struct FakeRequest {
 };
 
 // One answer. `stall` delays it (the stall ends early when the server stops).
+// The raw members make broken answers: a "Content-Length" of the test's own
+// (or none at all, the body then ending with the connection), and a pause of
+// `body_stall` after the first `stall_after_bytes` bytes of the body.
 struct FakeResponse {
   int status = 200;
   FakeHeaders headers;
   std::string body;
   std::chrono::milliseconds stall{0};
+  std::string content_length;  // "": the body's length; "none": no such header
+  size_t stall_after_bytes = 0;
+  std::chrono::milliseconds body_stall{0};
 
   static FakeResponse Text(int status, std::string body);
   static FakeResponse JSON(int status, std::string body);
@@ -79,6 +85,8 @@ class FakeHTTPServer {
   struct Conn;
   void AcceptLoop();
   void Serve(std::shared_ptr<Conn> conn);
+  // Writes a raw answer; false when the server stopped meanwhile.
+  bool WriteRaw(Conn& conn, const FakeResponse& out);
 
   std::unique_ptr<Impl> impl_;
   int port_ = 0;

@@ -1,5 +1,6 @@
 #include "admin/internal/request_body.h"
 
+#include "core/multipart.h"
 #include "core/strutil.h"
 
 namespace tq::admin {
@@ -15,8 +16,10 @@ QueryValues FormBody(const Request& req) {
   if (StartsWith(TrimSpace(type), "application/x-www-form-urlencoded")) return ParseQuery(req.body);
   QueryValues out;
   if (StartsWith(TrimSpace(type), "multipart/form-data")) {
-    for (const auto& [name, file] : req.files) {
-      if (file.filename.empty()) out[name].push_back(file.content);
+    Result<std::vector<MultipartPart>> parts = ParseMultipartForm(req);
+    if (!parts.ok()) return out;
+    for (MultipartPart& part : *parts) {
+      if (part.filename.empty()) out[part.name].push_back(std::move(part.content));
     }
   }
   return out;

@@ -99,6 +99,8 @@
     var copied = content.getAttribute("data-tq-code-copied");
     content.querySelectorAll("pre").forEach(function (pre) {
       var code = pre.querySelector("code") || pre;
+      // A block that scrolls sideways must be reachable by keyboard.
+      if (!pre.hasAttribute("tabindex")) pre.setAttribute("tabindex", "0");
       var btn = document.createElement("button");
       btn.type = "button";
       btn.className = "tq-code-copy";

@@ -1,0 +1,1 @@
+-- SQLite compares these names byte for byte already: nothing to change.

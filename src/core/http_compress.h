@@ -1,0 +1,106 @@
+// Compressed answers: the encoding a client accepts (Accept-Encoding with its
+// q-values), gzip (zlib) and brotli, the text types worth compressing, and a
+// bounded cache of the compressed forms of whole files, keyed by path, size
+// and modification time, so that a static file is compressed once, not per
+// request. Every function and the cache are safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/http.h"
+
+namespace tq {
+
+enum class ContentCoding { kIdentity, kGzip, kBrotli };
+
+// "gzip", "br" ("" for identity).
+std::string_view ContentCodingName(ContentCoding c);
+
+// The coding to answer with: brotli or gzip, whichever has the higher q-value
+// (brotli on a tie), "*" standing for codings not named, q=0 refusing one;
+// identity when neither is acceptable or the header is absent.
+ContentCoding ChooseContentCoding(std::string_view accept_encoding);
+
+// True for the text types: text/*, JSON, JavaScript, XML and their "+json" /
+// "+xml" kin (SVG), by the media type before any parameter, any case.
+bool IsCompressibleType(std::string_view content_type);
+
+// Levels: answers made per request take fast ones, kept static files the
+// smallest. Measured with bench/compress_bench on a 100 KB document page:
+// brotli 3 reaches 5.7% in about 0.2 ms on one core (4: 5.2% in 0.33 ms;
+// 11: 4.4% in 210 ms), gzip 3 8.9% in 0.28 ms (6: 8.4% in 0.86 ms).
+inline constexpr int kGzipLevelDynamic = 3;
+inline constexpr int kBrotliQualityDynamic = 3;
+inline constexpr int kGzipLevelStatic = 9;
+inline constexpr int kBrotliQualityStatic = 11;
+
+// Bodies shorter than this are sent as they are.
+inline constexpr size_t kMinCompressBytes = 256;
+// Files above this are streamed uncompressed instead of being kept.
+inline constexpr int64_t kMaxKeptFileBytes = 4 * 1024 * 1024;
+
+// The compressed form of `data`; nothing for identity or when the library
+// fails. `level` is the zlib level (1-9) or the brotli quality (0-11).
+std::optional<std::string> CompressBytes(std::string_view data, ContentCoding coding, int level);
+
+// The compressed forms of whole files, at most `max_bytes` of them (the least
+// recently used go first). A file whose compressed form is not smaller is
+// remembered as such.
+class CompressedFileCache {
+ public:
+  explicit CompressedFileCache(size_t max_bytes) : max_bytes_(max_bytes) {}
+  CompressedFileCache(const CompressedFileCache&) = delete;
+  CompressedFileCache& operator=(const CompressedFileCache&) = delete;
+
+  // The compressed form of the file, reading and compressing it on the first
+  // call. Null when it is not worth it, the file cannot be read or changed
+  // while it was read, or another thread is compressing it right now (the
+  // answer then goes out uncompressed).
+  std::shared_ptr<const std::string> Get(const BodyStream::FileIdentity& file,
+                                         ContentCoding coding);
+
+  // The kept form when it is known (null inside: not worth it); nothing when
+  // it has not been made yet. Never reads or compresses.
+  std::optional<std::shared_ptr<const std::string>> Find(const BodyStream::FileIdentity& file,
+                                                         ContentCoding coding);
+
+  size_t bytes() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<const std::string> data;  // null: not worth compressing
+    size_t cost = 0;
+    std::list<std::string>::iterator lru;
+  };
+  static std::string Key(const BodyStream::FileIdentity& file, ContentCoding coding);
+  void Insert(const std::string& key, std::shared_ptr<const std::string> data, size_t cost);
+
+  const size_t max_bytes_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  std::list<std::string> lru_;                      // guarded by mu_; most recent first
+  std::unordered_set<std::string> pending_;         // guarded by mu_
+  size_t bytes_ = 0;                                // guarded by mu_
+};
+
+// Compresses the answer in place when the client accepts a coding and the
+// answer is a text type of at least kMinCompressBytes that is not a range
+// (206 or Content-Range), not already encoded, and not a 1xx/204/304. A
+// streamed whole file is taken from `cache` (null: sent uncompressed); other
+// streams go out as they are. Text answers get "Vary: Accept-Encoding"; a
+// strong ETag becomes weak when the body is compressed. With `defer` given,
+// a kept form not made yet is not made now: `*defer` receives the work that
+// makes it (for a worker thread) and this answer goes out uncompressed.
+void CompressAnswer(const Request& req, Response& res, CompressedFileCache* cache,
+                    std::function<void()>* defer = nullptr);
+
+}  // namespace tq

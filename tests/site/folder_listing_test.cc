@@ -1,0 +1,111 @@
+#include "site/folder_listing.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/config.h"
+#include "core/work_dir_fixture.h"
+#include "engine/doc_resolve.h"
+
+namespace tq::site {
+namespace {
+
+class FolderListingTest : public WorkDirTest {
+ protected:
+  void SetUp() override {
+    WorkDirTest::SetUp();
+    Config cfg = DefaultConfig();
+    cfg.Document.Root = "docbase";
+    PublishConfig(std::make_shared<const Config>(std::move(cfg)));
+  }
+  void TearDown() override {
+    PublishConfig(nullptr);
+    WorkDirTest::TearDown();
+  }
+};
+
+TEST(SitePathHref, EscapesWhatAPathCannotCarry) {
+  const struct {
+    const char* path;
+    const char* want;
+  } kCases[] = {
+      {"/guide/intro.md", "/guide/intro.md"},
+      {"/guide/100%.md", "/guide/100%25.md"},
+      {"/a#b c/d?e.md", "/a%23b%20c/d%3Fe.md"},
+      {"/q'\"<>.md", "/q%27%22%3C%3E.md"},
+      {"/\xE4\xB8\xAD\xE6\x96\x87/x.md", "/%E4%B8%AD%E6%96%87/x.md"},
+      {"/ops: run*book|1/", "/ops:%20run%2Abook%7C1/"},
+      {"/a\tb\x01.md", "/a%09b%01.md"},
+      {"/v1.2_x-y~z/a+b=c;d@e&f$g,h", "/v1.2_x-y~z/a+b=c;d@e&f$g,h"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(SitePathHref(c.path), c.want) << c.path;
+}
+
+TEST_F(FolderListingTest, FolderLinksLeadToTheStandInDocumentOrTheListing) {
+  Write("docbase/a/README.md", "# A\n");
+  Write("docbase/a/sub/index.txt", "sub\n");
+  Write("docbase/a/bare/x.md", "# X\n");
+  Write("docbase/b/notes.md", "# Notes\n");
+  Write("docbase/c/index.md", "# C\n");
+  Write("docbase/c/README.md", "# Not this\n");
+  const struct {
+    const char* slug;
+    const char* rel;
+    const char* want;
+  } kCases[] = {
+      {"a", "", "/a/README.md"}, {"a", "sub", "/a/sub/index.txt"}, {"a", "bare", "/a/bare/"},
+      {"b", "", "/b/"},          {"c", "", "/c/index.md"},          {"nosuch", "", "/nosuch/"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(FolderHref(c.slug, c.rel), c.want) << c.slug << "/" << c.rel;
+  }
+}
+
+TEST_F(FolderListingTest, ListsFoldersThenDocumentsWithTitles) {
+  Write("docbase/s/b.md", "# Bee <b>\n");
+  Write("docbase/s/A.txt", "text\n");
+  Write("docbase/s/image.png", "png");
+  Write("docbase/s/.hidden.md", "# Hidden\n");
+  Write("docbase/s/z dir/x.md", "# X\n");
+  Write("docbase/s/.git/config.md", "# Git\n");
+  std::filesystem::create_directories("docbase/s/empty");
+  std::optional<std::vector<FolderEntry>> list = ListDocFolder("docbase", "s", "");
+  ASSERT_TRUE(list.has_value());
+  std::vector<std::string> got;
+  for (const FolderEntry& e : *list) got.push_back(e.title + " -> " + e.href);
+  EXPECT_EQ(got, (std::vector<std::string>{"empty -> /s/empty/", "z dir -> /s/z%20dir/",
+                                           "A.txt -> /s/A.txt", "Bee <b> -> /s/b.md"}));
+  const std::string html = RenderFolderListingHTML(*list, "none");
+  EXPECT_NE(html.find("<a class=\"tq-listing__link\" href=\"/s/z%20dir/\"><i class=\"bx bx-folder\""),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("<span>Bee &lt;b&gt;</span>"), std::string::npos) << html;
+  EXPECT_EQ(RenderFolderListingHTML({}, "No <docs>"), "<p class=\"tq-empty\">No &lt;docs&gt;</p>");
+}
+
+TEST_F(FolderListingTest, NothingForWhatIsNoFolderOfASection) {
+  Write("docbase/s/a.md", "# A\n");
+  Write("docbase/s/.hidden/x.md", "# X\n");
+  Write("outside/x.md", "# X\n");
+  ASSERT_EQ(symlink((dir_ + "/outside").c_str(), "docbase/s/link"), 0);
+  const struct {
+    const char* slug;
+    const char* rel;
+  } kCases[] = {
+      {"s", "a.md"}, {"s", ".hidden"}, {"s", "nosuch"}, {".s", ""}, {"..", ""},
+      {"s", "link"}, {"s", "../.."},   {"", ""},        {"s/..", ""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_FALSE(ListDocFolder("docbase", c.slug, c.rel).has_value()) << c.slug << "/" << c.rel;
+  }
+  // The link out of the root is not listed either.
+  std::optional<std::vector<FolderEntry>> list = ListDocFolder("docbase", "s", "");
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().name, "a.md");
+}
+
+}  // namespace
+}  // namespace tq::site
