@@ -15,12 +15,18 @@
 #include "admin/dashboard.h"
 #include "admin/directories.h"
 #include "admin/directory_stats.h"
+#include "admin/favicon_store.h"
 #include "admin/login.h"
+#include "admin/nav_share_pages.h"
+#include "admin/oauth_flow.h"
 #include "admin/password.h"
 #include "admin/reindex_api.h"
 #include "admin/session.h"
+#include "admin/settings_body_caps.h"
+#include "admin/site_settings_page.h"
 #include "admin/site_editors.h"
 #include "admin/stats.h"
+#include "admin/uploads.h"
 #include "core/ai_settings.h"
 #include "core/config.h"
 #include "core/database.h"
@@ -158,6 +164,15 @@ RouterHandlers WireRouter() {
   h.apis["/api/admin/directories"] = admin::HandleAdminDirectoriesAPI;
   h.apis["/api/admin/dir-stats"] = admin::HandleAdminDirStatsAPI;
   h.apis["/api/admin/stats"] = admin::HandleAdminStatsAPI;
+  h.apis["/api/admin/settings"] = admin::HandleAdminSettingsAPI;
+  h.apis["/api/admin/nav"] = admin::HandleAdminNavAPI;
+  h.apis["/api/admin/share"] = admin::HandleAdminShareAPI;
+  h.apis["/api/admin/share-config"] = admin::HandleAdminShareAPI;
+  h.apis["/api/admin/logo-upload"] = admin::HandleAdminLogoUpload;
+  h.apis["/api/admin/favicon"] = admin::HandleAdminFaviconUpload;
+  h.apis["/api/admin/favicon/clear"] = admin::HandleAdminFaviconClear;
+  h.apis["/api/admin/oauth/status"] = admin::HandleAdminOAuthStatusAPI;
+  h.apis["/api/admin/oauth/unlink"] = admin::HandleAdminOAuthUnlinkAPI;
   h.apis["/api/admin/database/migrate"] = setup::HandleAdminDatabaseMigrateAPI;
   h.apis["/api/admin/database/migrate/progress"] = setup::HandleAdminDatabaseMigrateProgressAPI;
   h.admin = admin::HandleAdmin;
@@ -194,6 +209,9 @@ ListenOptions ListenAddress() {
     }
   }
   admin::RegisterConsoleBodyCaps(&opt.body_caps);
+  for (admin::SettingsBodyCap& cap : admin::SettingsBodyCaps()) {
+    opt.body_caps.Add({cap.method, cap.path, cap.max_bytes, std::move(cap.too_large)});
+  }
   return opt;
 }
 
@@ -230,6 +248,12 @@ int main() {
   console.pages["/dir-stats"] = admin::renderAdminDirStats;
   console.pages["/directories-stats"] = admin::renderAdminDirStats;
   console.pages["/stats"] = admin::renderAdminStats;
+  console.pages["/settings"] = admin::renderAdminSettings;
+  console.pages["/nav"] = admin::renderAdminNav;
+  console.pages["/share"] = admin::renderAdminShare;
+  console.pages["/share-config"] = admin::renderAdminShare;
+  console.oauth_start = admin::HandleAdminOAuthStart;
+  console.oauth_callback = admin::HandleAdminOAuthCallback;
   for (const char* page : {"/im-notify", "/bots", "/community-bots"}) {
     console.pages[page] = im::renderAdminIMNotify;
   }
@@ -263,6 +287,7 @@ int main() {
   OuterHandlers outer;
   render::SetAssetVersion(kVersion);
   outer.language_asset = render::ServeLanguagePackAsset;
+  outer.favicon = admin::ServeFavicon;
   outer.router = [&router](const Request& req, Response& res) { router.Route(req, res); };
   RouteTable routes = BuildOuterRouteTable(std::move(outer));
 

@@ -505,4 +505,50 @@ void ServeFromRoot(const Request& req, Response& res, const std::string& root,
   ServeStatted(req, res, *full, st, "");
 }
 
+void ServeContent(const Request& req, Response& res, std::string_view content,
+                  std::string_view content_type) {
+  const int64_t size = static_cast<int64_t>(content.size());
+  const bool is_get = req.method == "GET" || req.method == "HEAD";
+  SetHeader(res, "Accept-Ranges", "bytes");
+  std::vector<ByteRange> ranges;
+  std::string range_header = HeaderValue(req, "Range");
+  // Without a validator an If-Range condition never holds.
+  if (!HeaderValue(req, "If-Range").empty()) range_header.clear();
+  RangeParse rp = is_get ? ParseRanges(range_header, size, &ranges) : RangeParse::kNone;
+  if (rp == RangeParse::kInvalid || rp == RangeParse::kUnsatisfiable) {
+    SetHeader(res, "Content-Range", "bytes */" + std::to_string(size));
+    WritePlainError(res, 416, "invalid range: failed to overlap");
+    return;
+  }
+  if (rp == RangeParse::kOk) {
+    int64_t sum = 0;
+    for (const auto& r : ranges) sum += r.length;
+    if (sum > size) ranges.clear();
+  }
+  if (ranges.size() == 1) {
+    res.status = 206;
+    SetHeader(res, "Content-Range", ContentRange(ranges[0], size));
+    SetBody(res, std::string(content.substr(static_cast<size_t>(ranges[0].start),
+                                            static_cast<size_t>(ranges[0].length))),
+            content_type);
+    return;
+  }
+  if (ranges.size() > 1) {
+    const std::string boundary = "tqrange" + std::to_string(size) + "x0";
+    std::string body;
+    for (const auto& r : ranges) {
+      body += (body.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " +
+              ContentRange(r, size) + "\r\nContent-Type: " + std::string(content_type) +
+              "\r\n\r\n";
+      body.append(content.substr(static_cast<size_t>(r.start), static_cast<size_t>(r.length)));
+    }
+    body += "\r\n--" + boundary + "--\r\n";
+    res.status = 206;
+    SetBody(res, std::move(body), "multipart/byteranges; boundary=" + boundary);
+    return;
+  }
+  res.status = 200;
+  SetBody(res, std::string(content), content_type);
+}
+
 }  // namespace tq

@@ -30,6 +30,14 @@ time_t ParseHTTPDate(std::string_view s);
 void ServeFile(const Request& req, Response& res, const std::string& path,
                std::string_view content_type = "");
 
+// Serves `content` as a resource without a modification time: no
+// Last-Modified, If-Modified-Since ignored, If-Range never matching (the
+// whole content is sent), byte ranges (one as 206, several as
+// multipart/byteranges), and the headers alone for HEAD. `content_type` is
+// the answer's type.
+void ServeContent(const Request& req, Response& res, std::string_view content,
+                  std::string_view content_type);
+
 // A file server for `root`: the handler serves `rel_path` (a slash path
 // relative to the root, already cleaned) with directory listings, the
 // index.html of a folder, and the slash redirects of directories. A file or

@@ -149,7 +149,6 @@ TEST_F(HTTPClientTest, FailuresNameTheirKindAndTheURL) {
       {stalling.BaseURL() + "/slow", HTTPErrorKind::kTimeout, ": timeout", Code::kUnavailable},
       {"http://127.0.0.1:" + std::to_string(closed) + "/x", HTTPErrorKind::kConnect, ": connection refused",
        Code::kUnavailable},
-      {"http://no-such-host.invalid/x", HTTPErrorKind::kResolve, ": no such host", Code::kUnavailable},
       {"ftp://127.0.0.1/x", HTTPErrorKind::kBadRequest, ": invalid url", Code::kInvalidArgument},
       {"http://127.0.0.1/a\r\nX: y", HTTPErrorKind::kBadRequest, ": invalid url", Code::kInvalidArgument},
   };
@@ -166,6 +165,27 @@ TEST_F(HTTPClientTest, FailuresNameTheirKindAndTheURL) {
     const std::string& msg = res.status().message();
     EXPECT_EQ(msg.rfind("GET \"" + c.url + "\"" + c.phrase, 0), 0u) << msg;
   }
+}
+
+// A name under ".invalid" never resolves, but whether the resolver says so
+// quickly depends on the machine: one without a reachable name server lets
+// the lookup run into the time-out instead, which is then all we can check.
+TEST_F(HTTPClientTest, UnknownHostNamesItsKind) {
+  HTTPClientOptions opt;
+  opt.timeout = std::chrono::seconds(4);
+  HTTPClientRequest req;
+  req.url = "http://no-such-host.invalid/x";
+  HTTPErrorKind kind = HTTPErrorKind::kNone;
+  Result<HTTPClientResponse> res = SendHTTPRequest(req, opt, &kind);
+  ASSERT_FALSE(res.ok());
+  const std::string& msg = res.status().message();
+  if (kind == HTTPErrorKind::kTimeout) {
+    EXPECT_EQ(msg.rfind("GET \"" + req.url + "\": timeout", 0), 0u) << msg;
+    GTEST_SKIP() << "this machine's resolver does not answer: " << msg;
+  }
+  EXPECT_EQ(kind, HTTPErrorKind::kResolve) << msg;
+  EXPECT_EQ(res.status().code(), Code::kUnavailable);
+  EXPECT_EQ(msg.rfind("GET \"" + req.url + "\": no such host", 0), 0u) << msg;
 }
 
 TEST_F(HTTPClientTest, RefusesMalformedRequestsBeforeSending) {

@@ -187,7 +187,7 @@ TEST(AdminConsole, DispatcherLogsEachConsoleRequestOnce) {
   } kCases[] = {
       {"/admin", 200},           {"/admin/", 200},          {"/admin/product-agreement/", 200},
       {"/admin/Nav", 404},       {"/admin/ai", 404},        {"/admin/ipgeo-status", 200},
-      {"/admin/settings?token=abc&tab=1", 404},
+      {"/admin/settings?token=abc&tab=1", 200},
   };
   for (const auto& k : kCases) {
     auto r = c.Get(k.path, session);
