@@ -181,6 +181,16 @@ RouterHandlers WireRouter() {
   return h;
 }
 
+// Temporary files of saves that a killed process left beside config.json and
+// the settings files under ./cache.
+void RemoveUnfinishedSaves() {
+  for (const auto& [dir, depth] : {std::pair<const char*, int>{".", 0}, {"./cache", 3}}) {
+    for (const std::string& path : RemoveStaleSaveTemporaries(dir, depth)) {
+      Logf("removed the temporary file of an interrupted save: {}", path);
+    }
+  }
+}
+
 ListenOptions ListenAddress() {
   ListenOptions opt;
   std::shared_ptr<const Config> cfg = GetConfig();
@@ -224,6 +234,7 @@ void TestHTTPTimeouts(ListenOptions* opt) {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  RemoveUnfinishedSaves();
 
   const std::string product_id = BuildProductID();
   SetOfficialBrand(product_id, GetBrandURL());

@@ -21,7 +21,8 @@ struct AdminAccount {
   std::string PasswordHash;
 };
 
-// The id and username of the row with `id`; nothing when there is none.
+// The id, username and password hash of the row with `id`; nothing when
+// there is none.
 // Failure: the engine's error.
 Result<std::optional<AdminAccount>> FindAdminByID(Database* db, int64_t id);
 
@@ -35,5 +36,15 @@ Result<std::optional<std::string>> FindAdminPasswordHash(Database* db, int64_t i
 // Sets password_hash and updated_at (= `now`) of the row with `id`.
 // Failure: the engine's error.
 Status UpdateAdminPasswordHash(Database* db, int64_t id, std::string_view hash, int64_t now);
+
+// Records the session whose token carries `signature` (of admin `admin_id`)
+// as ended until `expires_at`, its own expiry; records that expired before
+// `now` are dropped on the way. Recording one twice is no error.
+Status RevokeSession(Database* db, std::string_view signature, int64_t admin_id,
+                     int64_t expires_at, int64_t now);
+
+// Whether the session whose token carries `signature` was ended.
+// Failure: the engine's error.
+Result<bool> SessionRevoked(Database* db, std::string_view signature);
 
 }  // namespace tq::admin

@@ -23,28 +23,44 @@ namespace tq::admin {
 
 // ---- Store ----
 
-CaptchaStore::CaptchaStore(size_t max_entries, Clock clock)
+CaptchaStore::CaptchaStore(size_t max_entries, Clock clock, size_t max_per_client)
     : max_entries_(std::max<size_t>(max_entries, 1)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      max_per_client_(std::max<size_t>(max_per_client, 1)) {}
 
 void CaptchaStore::EraseLocked(std::unordered_map<std::string, Entry>::iterator it) {
   by_expiry_.erase(it->second.by_expiry);
+  if (!it->second.client.empty()) {
+    auto c = by_client_.find(it->second.client);
+    c->second.erase(it->second.by_client_expiry);
+    if (c->second.empty()) by_client_.erase(c);
+  }
   entries_.erase(it);
 }
 
 void CaptchaStore::Set(const std::string& key, const std::string& code,
-                       std::chrono::seconds lifetime) {
+                       std::chrono::seconds lifetime, const std::string& client) {
   const TimePoint now = clock_();
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = entries_.find(key); it != entries_.end()) EraseLocked(it);
   while (!by_expiry_.empty() && by_expiry_.begin()->first < now) {
     EraseLocked(entries_.find(by_expiry_.begin()->second));
   }
+  if (!client.empty()) {
+    auto own = by_client_.find(client);
+    while (own != by_client_.end() && own->second.size() >= max_per_client_) {
+      const bool last = own->second.size() == 1;
+      EraseLocked(entries_.find(own->second.begin()->second));
+      if (last) own = by_client_.end();
+    }
+  }
   while (entries_.size() >= max_entries_) {
     EraseLocked(entries_.find(by_expiry_.begin()->second));
   }
-  auto pos = by_expiry_.emplace(now + lifetime, key);
-  entries_.emplace(key, Entry{code, pos});
+  const TimePoint expiry = now + lifetime;
+  Entry e{code, client, by_expiry_.emplace(expiry, key), {}};
+  if (!client.empty()) e.by_client_expiry = by_client_[client].emplace(expiry, key);
+  entries_.emplace(key, std::move(e));
 }
 
 std::optional<std::string> CaptchaStore::Get(const std::string& key) {
@@ -90,6 +106,12 @@ size_t CaptchaStore::Sweep() {
 size_t CaptchaStore::Size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return entries_.size();
+}
+
+size_t CaptchaStore::ClientSize(const std::string& client) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = by_client_.find(client);
+  return it == by_client_.end() ? 0 : it->second.size();
 }
 
 CaptchaStore& GetCaptchaStore() {
@@ -423,7 +445,7 @@ void HandleCaptchaAPI(const Request& req, Response& res) {
   if (!code.ok() || !key.ok()) {
     return writeJSON(res, 500, ErrorResponse{false, 500, "captcha image failed"});
   }
-  GetCaptchaStore().Set(*key, *code, kCaptchaLifetime);
+  GetCaptchaStore().Set(*key, *code, kCaptchaLifetime, getClientIP(req));
   Result<std::string> image = GenerateCaptchaImage(*code);
   if (!image.ok()) return writeJSON(res, 500, ErrorResponse{false, 500, "captcha image failed"});
   SuccessResponse ok;

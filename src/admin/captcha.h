@@ -1,6 +1,7 @@
 // Image captchas of the password sign-in: a process-wide store of challenges
 // (key -> code, 300 seconds, removed by the first check whatever its outcome,
-// at most kCaptchaMaxEntries at once, the earliest to expire dropped first),
+// at most kCaptchaMaxEntries at once and kCaptchaMaxPerClient for one client
+// address, the earliest to expire dropped first),
 // the random key and code, the PNG image as a data URL, the check, and
 // "/api/captcha". The store is safe from any thread; its clock is injectable.
 #pragma once
@@ -22,6 +23,9 @@ namespace tq::admin {
 
 inline constexpr std::chrono::seconds kCaptchaLifetime{300};
 inline constexpr size_t kCaptchaMaxEntries = 10000;
+// Live challenges of one client address: a client that asks for more drops
+// its own oldest ones, never another client's.
+inline constexpr size_t kCaptchaMaxPerClient = 20;
 inline constexpr const char* kCaptchaAlphabet = "34679ACDEFGHJKMNPQRTUVWXY";
 inline constexpr int kCaptchaWidth = 168;
 inline constexpr int kCaptchaHeight = 52;
@@ -30,15 +34,20 @@ class CaptchaStore {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // `clock` defaults to the steady clock; `max_entries` is at least 1.
-  explicit CaptchaStore(size_t max_entries = kCaptchaMaxEntries, Clock clock = nullptr);
+  // `clock` defaults to the steady clock; `max_entries` and
+  // `max_per_client` are at least 1.
+  explicit CaptchaStore(size_t max_entries = kCaptchaMaxEntries, Clock clock = nullptr,
+                        size_t max_per_client = kCaptchaMaxPerClient);
   CaptchaStore(const CaptchaStore&) = delete;
   CaptchaStore& operator=(const CaptchaStore&) = delete;
 
   // Stores `code` until now + lifetime, replacing an entry of the same key.
-  // When the store is full, expired entries leave first, then the entries
-  // that expire earliest, until there is room.
-  void Set(const std::string& key, const std::string& code, std::chrono::seconds lifetime);
+  // `client` is the address that asked for it ("" for none: no per-client
+  // bound). Expired entries leave first; then, when the client already holds
+  // max_per_client live entries, its own that expire earliest; then, when
+  // the store is full, the entries that expire earliest.
+  void Set(const std::string& key, const std::string& code, std::chrono::seconds lifetime,
+           const std::string& client = "");
   // The code of a live entry (expiry not before now); an expired one is
   // removed and reported missing.
   std::optional<std::string> Get(const std::string& key);
@@ -49,12 +58,17 @@ class CaptchaStore {
   // Removes every entry whose expiry lies before now; returns how many.
   size_t Sweep();
   size_t Size() const;
+  // Live and expired entries held for `client`.
+  size_t ClientSize(const std::string& client) const;
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
+  using ExpiryIndex = std::multimap<TimePoint, std::string>;
   struct Entry {
     std::string code;
-    std::multimap<TimePoint, std::string>::iterator by_expiry;
+    std::string client;
+    ExpiryIndex::iterator by_expiry;
+    ExpiryIndex::iterator by_client_expiry;  // into by_client_[client]; unset for ""
   };
   // Requires mu_.
   void EraseLocked(std::unordered_map<std::string, Entry>::iterator it);
@@ -62,11 +76,13 @@ class CaptchaStore {
   // Constant after construction.
   const size_t max_entries_;
   const Clock clock_;
+  const size_t max_per_client_;
 
   // Guarded by mu_.
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
-  std::multimap<TimePoint, std::string> by_expiry_;
+  ExpiryIndex by_expiry_;
+  std::unordered_map<std::string, ExpiryIndex> by_client_;  // keys by expiry, per client
 };
 
 // The process-wide store; the first call creates it and starts its sweeper
@@ -112,7 +128,8 @@ CaptchaCheck VerifyAndConsumeCaptcha(CaptchaStore& store, std::string_view key,
 CaptchaCheck VerifyAndConsumeCaptcha(std::string_view key, std::string_view answer);
 
 // "/api/captcha", no session: GET only (405 "GET only" otherwise). Stores a
-// new 4-character code for 300 seconds and answers {"success":true,"data":
+// new 4-character code for 300 seconds under the client address
+// (getClientIP) and answers {"success":true,"data":
 // {"image":..., "key":...},"message":"ok"}; 500 "captcha image failed" when
 // drawing fails.
 void HandleCaptchaAPI(const Request& req, Response& res);

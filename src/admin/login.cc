@@ -108,9 +108,11 @@ SignIn AttemptSignIn(const Request& req, Response& res, const adminLoginBody& in
     return {.result = SignIn::Result::kLocalDisabled,
             .message = adminOAuthErrMessage(lang, "oauth_failed")};
   }
-  const std::string ip = getClientIP(req);
-  LoginThrottle& throttle = GetLoginThrottle();
-  if (int64_t wait = throttle.RetryAfter(ip); wait > 0) {
+  const std::string username(TrimSpace(in.username));
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const SignInClient client{getClientIP(req), username, KnownDevice(req, username, now)};
+  SignInBrake brake(&GetLoginThrottle(), &GetUserNameLoginThrottle(), &GetDeviceLoginThrottle());
+  if (int64_t wait = brake.RetryAfter(client); wait > 0) {
     return {.result = SignIn::Result::kThrottled,
             .message = render::GetI18n().TLang(lang, "admin.login_throttled"),
             .retry_after = wait};
@@ -120,18 +122,18 @@ SignIn AttemptSignIn(const Request& req, Response& res, const adminLoginBody& in
     return {.result = SignIn::Result::kCaptcha,
             .message = mapLoginCaptchaError(lang, captcha.error)};
   }
-  const std::string username(TrimSpace(in.username));
   std::shared_ptr<Database> db = GetDB();
   Result<int64_t> id = loginAdmin(db.get(), username, in.password);
   if (!id.ok()) {
     writeAdminLog(req, "login_failed");
-    throttle.RecordFailure(ip);
+    brake.RecordFailure(client);
     return {.result = SignIn::Result::kCredentials,
             .message = render::GetI18n().TLang(lang, "admin.invalid_credentials")};
   }
   setAuthCookies(res, req, *id, username);
+  setDeviceCookie(res, req, username, now);
   writeAdminLog(req, "login");
-  throttle.Reset(ip);
+  brake.RecordSuccess(client);
   return {.result = SignIn::Result::kOK, .username = username};
 }
 
@@ -211,12 +213,19 @@ void HandleAdminPasswordAPI(const Request& req, Response& res) {
   if (in.new_password.size() < 6) return WriteError(res, 400, "password too short");
 
   std::shared_ptr<Database> db = GetDB();
+  const std::time_t now = std::time(nullptr);
+  // The audit line names the administrator of this session, which the new
+  // password hash is about to end.
+  AdminLogRecord line = BuildAdminLogRecord(req, "password-change", now);
   Status changed = ChangeAdminPassword(db.get(), admin->ID, in.old_password, in.new_password,
-                                       static_cast<int64_t>(std::time(nullptr)));
+                                       static_cast<int64_t>(now));
   if (!changed.ok()) {
     return WriteError(res, changed.code() == Code::kPermissionDenied ? 400 : 500, changed.message());
   }
-  writeAdminLog(req, "password-change");
+  AppendAdminLogRecord(kAdminLogDir, line, now);
+  // Every session signed for the old hash has ended; this one goes on with
+  // cookies signed for the new hash.
+  setAuthCookies(res, req, admin->ID, admin->Username);
   SuccessResponse ok;
   ok.Message = "password updated";
   writeJSON(res, 200, ok);

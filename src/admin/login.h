@@ -33,7 +33,8 @@ void HandleAdminLoginAPI(const Request& req, Response& res);
 // {"old_password","new_password"} whatever the content type. Answers 405,
 // 413, 400 "old password required" / "password too short" / "old password
 // incorrect", 500 with the policy's or the database's text, or 200
-// "password updated".
+// "password updated" with new session cookies: the new password hash ends
+// every other session of the account, this one goes on.
 void HandleAdminPasswordAPI(const Request& req, Response& res);
 
 }  // namespace tq::admin

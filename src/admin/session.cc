@@ -83,13 +83,20 @@ std::string SessionSigningKey() {
   return ProcessKey();
 }
 
-std::string signToken(int64_t id, std::string_view username, int64_t expiry) {
+std::string AccountSessionKey(std::string_view password_hash) {
+  const std::string key = SessionSigningKey();
+  if (key.empty()) return "";
+  return HMACSHA256Hex(key, "session|" + std::string(password_hash));
+}
+
+std::string signToken(int64_t id, std::string_view username, int64_t expiry,
+                      std::string_view password_hash) {
   std::string message = std::to_string(id);
   message += "|";
   message += username;
   message += "|";
   message += std::to_string(expiry);
-  const std::string key = SessionSigningKey();
+  const std::string key = AccountSessionKey(password_hash);
   if (key.empty()) return "";
   return HMACSHA256Hex(key, message);
 }
@@ -145,14 +152,21 @@ std::optional<std::string> DecodeCookieUsername(std::string_view value) {
 }
 
 void setAuthCookies(Response& res, const Request& req, int64_t id, std::string_view username) {
-  setAuthCookiesAt(res, req, id, username, NowUnix());
+  std::string hash;
+  std::shared_ptr<Database> db = GetDB();
+  if (db != nullptr) {
+    Result<std::optional<std::string>> stored = FindAdminPasswordHash(db.get(), id);
+    if (stored.ok() && stored->has_value()) hash = **stored;
+  }
+  setAuthCookiesAt(res, req, id, username, NowUnix(), hash);
 }
 
 void setAuthCookiesAt(Response& res, const Request& req, int64_t id, std::string_view username,
-                      int64_t now) {
+                      int64_t now, std::string_view password_hash) {
   const int64_t lifetime = SessionLifetime();
   const int64_t expiry = now + lifetime;
-  const std::string token = signToken(id, username, expiry) + "." + std::to_string(expiry);
+  const std::string token =
+      signToken(id, username, expiry, password_hash) + "." + std::to_string(expiry);
   const bool secure = cookieSecure(&req);
   AddHeader(res, "Set-Cookie", SessionCookie(kCookieUID, std::to_string(id), lifetime, secure));
   AddHeader(res, "Set-Cookie",
@@ -166,11 +180,7 @@ void clearAuthCookies(Response& res) {
   }
 }
 
-std::optional<AdminIdentity> validateAuthCookies(const Request& req) {
-  return validateAuthCookiesAt(req, NowUnix());
-}
-
-std::optional<AdminIdentity> validateAuthCookiesAt(const Request& req, int64_t now) {
+std::optional<SessionClaim> ReadSessionCookiesAt(const Request& req, int64_t now) {
   std::optional<std::string> uid = FindCookie(req, kCookieUID);
   std::optional<std::string> uname = FindCookie(req, kCookieUname);
   std::optional<std::string> token = FindCookie(req, kCookieToken);
@@ -181,35 +191,65 @@ std::optional<AdminIdentity> validateAuthCookiesAt(const Request& req, int64_t n
   if (dot == std::string_view::npos || t.find('.', dot + 1) != std::string_view::npos) {
     return std::nullopt;
   }
-  std::string_view signature = t.substr(0, dot);
   std::optional<int64_t> expiry = ParseInt64(t.substr(dot + 1));
   if (!expiry || *expiry < now) return std::nullopt;
   std::optional<int64_t> id = ParseInt64(*uid);
   if (!id || *id <= 0) return std::nullopt;
   std::optional<std::string> name = DecodeCookieUsername(*uname);
   if (!name) return std::nullopt;
-  const std::string want = signToken(*id, *name, *expiry);
-  if (want.empty() || !ConstantTimeEquals(want, signature)) return std::nullopt;
-  return AdminIdentity{*id, std::move(*name)};
+  return SessionClaim{*id, std::move(*name), *expiry, std::string(t.substr(0, dot))};
+}
+
+bool SessionSignatureValid(const SessionClaim& claim, std::string_view password_hash) {
+  const std::string want = signToken(claim.ID, claim.Username, claim.Expiry, password_hash);
+  return !want.empty() && ConstantTimeEquals(want, claim.Signature);
+}
+
+std::optional<AdminIdentity> validateAuthCookies(const Request& req,
+                                                 std::string_view password_hash) {
+  return validateAuthCookiesAt(req, NowUnix(), password_hash);
+}
+
+std::optional<AdminIdentity> validateAuthCookiesAt(const Request& req, int64_t now,
+                                                   std::string_view password_hash) {
+  std::optional<SessionClaim> claim = ReadSessionCookiesAt(req, now);
+  if (!claim || !SessionSignatureValid(*claim, password_hash)) return std::nullopt;
+  return AdminIdentity{claim->ID, std::move(claim->Username)};
 }
 
 std::optional<AdminIdentity> GetCurrentAdmin(const Request& req) {
   return GetCurrentAdminAt(req, NowUnix());
 }
 
-std::optional<AdminIdentity> GetCurrentAdminAt(const Request& req, int64_t now) {
-  std::optional<AdminIdentity> claimed = validateAuthCookiesAt(req, now);
-  if (!claimed) return std::nullopt;
+namespace {
+
+// The current administrator and the claim that named it.
+std::optional<std::pair<AdminIdentity, SessionClaim>> CurrentSessionAt(const Request& req,
+                                                                       int64_t now) {
+  std::optional<SessionClaim> claim = ReadSessionCookiesAt(req, now);
+  if (!claim) return std::nullopt;
   std::shared_ptr<Database> db = GetDB();
   if (db == nullptr) return std::nullopt;
-  Result<std::optional<AdminAccount>> row = FindAdminByID(db.get(), claimed->ID);
+  Result<std::optional<AdminAccount>> row = FindAdminByID(db.get(), claim->ID);
   if (!row.ok() || !row->has_value()) return std::nullopt;
-  if ((*row)->Username != claimed->Username) return std::nullopt;
+  const AdminAccount& account = **row;
+  if (account.Username != claim->Username) return std::nullopt;
+  if (!SessionSignatureValid(*claim, account.PasswordHash)) return std::nullopt;
   std::shared_ptr<const Config> cfg = GetConfig();
-  if (cfg != nullptr && !cfg->Admin.Username.empty() && cfg->Admin.Username != claimed->Username) {
+  if (cfg != nullptr && !cfg->Admin.Username.empty() && cfg->Admin.Username != claim->Username) {
     return std::nullopt;
   }
-  return AdminIdentity{(*row)->ID, (*row)->Username};
+  Result<bool> ended = SessionRevoked(db.get(), claim->Signature);
+  if (!ended.ok() || *ended) return std::nullopt;
+  return std::make_pair(AdminIdentity{account.ID, account.Username}, std::move(*claim));
+}
+
+}  // namespace
+
+std::optional<AdminIdentity> GetCurrentAdminAt(const Request& req, int64_t now) {
+  auto current = CurrentSessionAt(req, now);
+  if (!current) return std::nullopt;
+  return current->first;
 }
 
 int64_t currentAdminID(const Request& req) {
@@ -240,7 +280,20 @@ void attachAdminShell(const Request* req, render::TemplateData* d) {
   d->AdminUsername = a ? a->Username : "";
 }
 
+Status EndSession(const Request& req) {
+  const int64_t now = NowUnix();
+  auto current = CurrentSessionAt(req, now);
+  if (!current) return Status::OK();
+  std::shared_ptr<Database> db = GetDB();
+  return RevokeSession(db.get(), current->second.Signature, current->first.ID,
+                       current->second.Expiry, now);
+}
+
 void HandleAdminLogoutAPI(const Request& req, Response& res) {
+  if (req.method != "POST") return writeJSON(res, 405, ErrorResponse{false, 405, "POST only"});
+  if (Status s = EndSession(req); !s.ok()) {
+    return writeJSON(res, 500, ErrorResponse{false, 500, s.message()});
+  }
   clearAuthCookies(res);
   SuccessResponse ok;
   ok.Message = "ok";
@@ -259,6 +312,14 @@ std::string adminLogoutTarget(std::string_view next) {
 }
 
 void handleAdminLogoutPage(const Request& req, Response& res) {
+  if (req.method != "POST") {
+    SetHeader(res, "Allow", "POST");
+    return WritePlainError(res, 405, "Method Not Allowed");
+  }
+  if (Status s = EndSession(req); !s.ok()) {
+    Logf("[admin] sign-out: {}", s.message());
+    return WritePlainError(res, 500, "Internal Server Error");
+  }
   clearAuthCookies(res);
   Redirect(res, 302, adminLogoutTarget(QueryFirst(req, "next")));
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/file_guard.h"
 #include "core/paths.h"
 #include "core/strutil.h"
 #include "core/urlutil.h"
@@ -302,6 +303,10 @@ void ServeOpenFile(const Request& req, Response& res, std::shared_ptr<FileHandle
 
   if (mtime > 0) SetHeader(res, "Last-Modified", FormatHTTPDate(mtime));
   if (content_type.empty()) content_type = SniffContentType(file->fd());
+  // A document that can hold script never runs it in the site's origin.
+  if (IsActiveContentType(content_type)) {
+    SetHeader(res, "Content-Security-Policy", kSandboxedFilePolicy);
+  }
   SetHeader(res, "Accept-Ranges", "bytes");
 
   std::vector<ByteRange> ranges;
@@ -373,7 +378,10 @@ void ServeOpenFile(const Request& req, Response& res, std::shared_ptr<FileHandle
 }
 
 void WriteOpenError(Response& res, int err) {
-  if (err == ENOENT || err == ENOTDIR) return WritePlainError(res, 404, "404 page not found");
+  // A name too long for the file system, or a loop of links, names no file.
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP) {
+    return WritePlainError(res, 404, "404 page not found");
+  }
   if (err == EACCES || err == EPERM) return WritePlainError(res, 403, "403 Forbidden");
   WritePlainError(res, 500, "500 Internal Server Error");
 }
@@ -479,6 +487,8 @@ void ServeFromRoot(const Request& req, Response& res, const std::string& root,
   if (!full.ok()) return WritePlainError(res, 404, "404 page not found");
   struct stat st {};
   if (stat(full->c_str(), &st) != 0) return WriteOpenError(res, errno);
+  // Symbolic links are followed only while they stay inside the root.
+  if (!RealPathUnder(root, *full)) return WritePlainError(res, 404, "404 page not found");
   std::string base = url_path;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   base = base.substr(base.rfind('/') + 1);
@@ -486,7 +496,7 @@ void ServeFromRoot(const Request& req, Response& res, const std::string& root,
     if (!EndsWith(url_path, "/")) return Redirect(res, 301, PathEscape(base) + "/");
     std::string index = *full + "/index.html";
     struct stat ist {};
-    if (stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
+    if (stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode) && RealPathUnder(root, index)) {
       return ServeStatted(req, res, index, ist, "");
     }
     return ServeDirListing(req, res, *full, st);

@@ -23,8 +23,10 @@ std::string FormatHTTPDate(time_t t);
 time_t ParseHTTPDate(std::string_view s);
 
 // Serves the regular file at `path` as the answer. `content_type` overrides
-// the extension's type when not empty. A missing file answers 404
-// "404 page not found", an unreadable one 403 or 500.
+// the extension's type when not empty. A file of an active type
+// (IsActiveContentType) carries kSandboxedFilePolicy as its
+// Content-Security-Policy. A missing file, or a name too long for the file
+// system, answers 404 "404 page not found", an unreadable one 403 or 500.
 void ServeFile(const Request& req, Response& res, const std::string& path,
                std::string_view content_type = "");
 
@@ -38,7 +40,8 @@ void ServeContent(const Request& req, Response& res, std::string_view content,
 
 // A file server for `root`: the handler serves `rel_path` (a slash path
 // relative to the root, already cleaned) with directory listings, the
-// index.html of a folder, and the slash redirects of directories.
+// index.html of a folder, and the slash redirects of directories. A file or
+// folder whose real path (links resolved) leaves the root is not found.
 void ServeFromRoot(const Request& req, Response& res, const std::string& root,
                    const std::string& rel_path);
 

@@ -1,6 +1,8 @@
 #include "core/fsutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +151,63 @@ bool PathExists(const std::string& path) {
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsSaveTemporaryName(std::string_view name, long* pid) {
+  size_t at = name.rfind(".tmp-");
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view rest = name.substr(at + 5);
+  size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 >= rest.size() || dash > 10) {
+    return false;
+  }
+  long p = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return false;
+    p = p * 10 + (c - '0');
+  }
+  for (char c : rest.substr(dash + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  *pid = p;
+  return true;
+}
+
+namespace {
+
+void RemoveStaleIn(const std::string& dir, int depth, std::vector<std::string>* removed) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> subdirs;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0) subdirs.push_back(path);
+      continue;
+    }
+    long pid = 0;
+    if (!S_ISREG(st.st_mode) || !IsSaveTemporaryName(name, &pid)) continue;
+    // A save of another running process may still be under way.
+    if (pid > 0 && pid != static_cast<long>(getpid()) &&
+        (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+      continue;
+    }
+    if (unlink(path.c_str()) == 0) removed->push_back(path);
+  }
+  closedir(d);
+  for (const std::string& sub : subdirs) RemoveStaleIn(sub, depth - 1, removed);
+}
+
+}  // namespace
+
+std::vector<std::string> RemoveStaleSaveTemporaries(const std::string& dir, int depth) {
+  std::vector<std::string> removed;
+  RemoveStaleIn(dir.empty() ? "." : dir, depth, &removed);
+  return removed;
 }
 
 }  // namespace tq

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/status.h"
 
@@ -29,6 +30,17 @@ Result<std::string> ReadFile(const std::string& path);
 // unless `make_dir` is set (then it is created with 0755).
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        bool make_dir = false);
+
+// True for the name of WriteFileAtomic's temporary file beside its target:
+// "<name>.tmp-<pid>-<digits>", the name not empty. Sets `*pid`.
+bool IsSaveTemporaryName(std::string_view name, long* pid);
+
+// At start-up: removes the temporary files of saves that were interrupted
+// (the process was killed between writing and renaming) from `dir` and, to
+// `depth` levels, its subfolders. A file is left alone while the process
+// named in it runs and is not this one. Symbolic links are not followed.
+// Returns the paths removed; a missing or unreadable folder gives none.
+std::vector<std::string> RemoveStaleSaveTemporaries(const std::string& dir, int depth);
 
 // Creates the folder and its parents with `mode`; an existing folder is fine.
 Status MakeDirs(const std::string& path, mode_t mode);

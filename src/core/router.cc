@@ -3,6 +3,7 @@
 #include "core/envelope.h"
 #include "core/fsutil.h"
 #include "core/paths.h"
+#include "core/request_origin.h"
 #include "core/strutil.h"
 
 namespace tq {
@@ -11,6 +12,13 @@ namespace {
 Handler OrNotFound(Handler h) { return h ? std::move(h) : Handler(NotFound); }
 
 bool IsAPIPath(const std::string& key) { return key.size() >= 5 && StartsWith(key, "/api/"); }
+
+// The console and the install APIs: the paths whose state-changing requests
+// must come from this site.
+bool IsConsoleOrInstallPath(const std::string& key) {
+  return key == "/admin" || StartsWith(key, "/admin/") || StartsWith(key, "/api/admin/") ||
+         key == "/api/install" || StartsWith(key, "/api/install/");
+}
 
 }  // namespace
 
@@ -79,6 +87,10 @@ void Router::Route(const Request& req, Response& res) const {
   const std::string key = NormalizeURLPath(req.path);
 
   if (IsBlockedSensitivePath(key)) return WritePlainError(res, 403, "Forbidden");
+  if (IsConsoleOrInstallPath(key) && IsCrossSiteStateChange(req)) {
+    if (IsAPIPath(key)) return WriteAPIError(res, 403, "cross-site request refused");
+    return WritePlainError(res, 403, "Forbidden");
+  }
   if (key == "/robots.txt") return h_.robots_txt(req, res);
   if (key == "/sitemap.xml") return h_.sitemap_xml(req, res);
   if (key == "/install" || StartsWith(key, "/install/")) return h_.install_page(req, res);

@@ -1,9 +1,11 @@
 // The request router: decides from the normalised request path alone which
 // handler answers (crawler files, install wizard, the not-installed and
 // restart-pending answers, APIs, console, public pages, and last the document
-// path handler). Handlers of the higher modules are handed in by start-up; an
-// entry left empty answers 404 "404 page not found". Immutable once built;
-// safe from any thread.
+// path handler). A POST, PUT, PATCH or DELETE to the console ("/admin",
+// "/api/admin/") or the install APIs ("/api/install") that another site sent
+// is refused with 403 before any of them runs. Handlers of the higher
+// modules are handed in by start-up; an entry left empty answers 404
+// "404 page not found". Immutable once built; safe from any thread.
 #pragma once
 
 #include <functional>

@@ -164,6 +164,19 @@ const TableDef kAdminOAuthIdentities{
     "UNIQUE (provider, subject)",
     {"CREATE INDEX IF NOT EXISTS idx_{P}admin_oauth_admin ON {P}admin_oauth_identities (admin_id)"}};
 
+// Sessions ended before their expiry (sign-out): the signature part of the
+// session token, kept until the token would have expired.
+const TableDef kAdminSessionRevocations{
+    "admin_session_revocations",
+    "signature CHAR(64) NOT NULL PRIMARY KEY, "
+    "admin_id BIGINT NOT NULL DEFAULT 0, "
+    "expires_at BIGINT NOT NULL DEFAULT 0, "
+    "KEY idx_{P}session_rev_expiry (expires_at)",
+    "signature TEXT NOT NULL PRIMARY KEY, "
+    "admin_id INTEGER NOT NULL DEFAULT 0, "
+    "expires_at INTEGER NOT NULL DEFAULT 0",
+    {"CREATE INDEX IF NOT EXISTS idx_{P}session_rev_expiry ON {P}admin_session_revocations (expires_at)"}};
+
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
   size_t pos = 0;
@@ -242,6 +255,10 @@ Status ensureAIUsageTables(Database* db, std::string_view prefix) {
 
 Status ensureAnnouncementsTable(Database* db, std::string_view prefix) {
   return EnsureTable(db, prefix, kAnnouncements);
+}
+
+Status ensureAdminSessionRevocationsTable(Database* db, std::string_view prefix) {
+  return EnsureTable(db, prefix, kAdminSessionRevocations);
 }
 
 Status ensureAdminOAuthIdentitiesTable(Database* db, std::string_view prefix) {
@@ -352,6 +369,7 @@ void EnsureSchema(Database* db) {
       {"ai_usage", ensureAIUsageTables},
       {"announcements", ensureAnnouncementsTable},
       {"admin_oauth_identities", ensureAdminOAuthIdentitiesTable},
+      {"admin_session_revocations", ensureAdminSessionRevocationsTable},
       {"documents_fts", ensureDocumentsFTSTable},
   };
   const std::string prefix = db->Prefix();

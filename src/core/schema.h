@@ -32,7 +32,8 @@ Status ApplyInstallSchema(Database* db, std::string_view dialect,
 
 // Creates every program-created table (and its indexes) that `db` lacks, in
 // the form of db's engine: doc_stats, doc_engagement_events, directory_stats,
-// ai_usage and ai_access_log, announcements, admin_oauth_identities; then, on
+// ai_usage and ai_access_log, announcements, admin_oauth_identities,
+// admin_session_revocations; then, on
 // SQLite, brings the full-text table documents_fts into its current form
 // (ensureDocumentsFTSTable). A failed step is logged ("[schema] <table>:
 // <error>") and skipped; never changes an existing table other than
@@ -50,6 +51,7 @@ Status ensureDirectoryStatsTable(Database* db, std::string_view prefix);
 Status ensureAIUsageTables(Database* db, std::string_view prefix);
 Status ensureAnnouncementsTable(Database* db, std::string_view prefix);
 Status ensureAdminOAuthIdentitiesTable(Database* db, std::string_view prefix);
+Status ensureAdminSessionRevocationsTable(Database* db, std::string_view prefix);
 
 // SQLite only, and only where the core table `documents` exists: when the
 // full-text table documents_fts is missing or has this program's earlier

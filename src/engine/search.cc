@@ -210,11 +210,34 @@ std::string BuildFTS5Query(std::string_view query) {
   return TrimSpaceCopy(out);
 }
 
+Status CheckSearchQuery(std::string_view query) {
+  const std::string_view q = TrimSpace(query);
+  int64_t chars = 0;
+  int64_t terms = 0;
+  bool in_term = false;
+  for (size_t i = 0; i < q.size();) {
+    utf8::Decoded d = utf8::DecodeRune(q.substr(i));
+    i += d.size;
+    if (++chars > kMaxSearchQueryChars) {
+      return InvalidArgument("search query too long (at most " +
+                             std::to_string(kMaxSearchQueryChars) + " characters)");
+    }
+    const bool blank = !d.invalid && (IsSpaceRune(d.rune) || d.rune < 0x20 || d.rune == 0x7F);
+    if (!blank && !in_term) ++terms;
+    in_term = !blank;
+  }
+  if (terms > kMaxSearchQueryTerms) {
+    return InvalidArgument("too many search terms (at most " +
+                           std::to_string(kMaxSearchQueryTerms) + ")");
+  }
+  return Status::OK();
+}
+
 SearchPage SearchDocumentsInDir(std::string_view query, std::string_view directory, int64_t page,
                                 int64_t page_size) {
   SearchPage out;
   const std::string q = TrimSpaceCopy(query);
-  if (q.empty()) return out;
+  if (q.empty() || !CheckSearchQuery(q).ok()) return out;
   std::shared_ptr<Database> db = GetDB();
   if (db == nullptr) return out;
 

@@ -24,6 +24,17 @@ inline constexpr int64_t kSearchExcerptChars = 400;
 inline constexpr int kSnippetContext = 36;
 inline constexpr int kSnippetMax = 140;
 
+// The bounds of a search text (trimmed): characters, and blank-separated
+// terms. A longer query is refused rather than searched, so that a flood of
+// long queries cannot hold the database for ordinary searches.
+inline constexpr int64_t kMaxSearchQueryChars = 256;
+inline constexpr int64_t kMaxSearchQueryTerms = 32;
+
+// OK for a search text within the bounds (an empty one included); else
+// kInvalidArgument "search query too long (at most 256 characters)" or
+// "too many search terms (at most 32)".
+Status CheckSearchQuery(std::string_view query);
+
 // Which search gave the rows of a page.
 enum class SearchSource { kNone, kFullText, kLike };
 
@@ -35,8 +46,9 @@ struct SearchPage {
   SearchSource source = SearchSource::kNone;
 };
 
-// Searches the published database. The query is trimmed; an empty query or
-// no database gives an empty page without touching the database. The
+// Searches the published database. The query is trimmed; an empty query, a
+// query beyond the bounds of CheckSearchQuery or no database gives an empty
+// page without touching the database. The
 // directory, trimmed, limits the results to that section unless it is empty
 // or holds "/", "\" or "..". The page size is 20 below 1 and at most 50; a
 // page below 1 is page 1. Never fails: failed queries give fewer rows.

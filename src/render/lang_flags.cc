@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/file_guard.h"
 #include "core/file_server.h"
 #include "core/paths.h"
 #include "core/strutil.h"
@@ -31,7 +32,7 @@ void ServeLanguagePackAsset(const Request& req, Response& res) {
   Result<std::string> path = ResolveUnderRoot(root, code + "/" + std::string(name));
   if (!path.ok()) return WritePlainError(res, 403, "Forbidden");
   struct stat st;
-  if (stat(path->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (stat(path->c_str(), &st) != 0 || S_ISDIR(st.st_mode) || !RealPathUnder(root, *path)) {
     return WritePlainError(res, 404, "404 page not found");
   }
   SetHeader(res, "Cache-Control", "public, max-age=86400");

@@ -13,6 +13,7 @@
 #include "core/migrations.h"
 #include "core/multipart.h"
 #include "core/product.h"
+#include "core/request_origin.h"
 #include "core/router.h"
 #include "core/site_settings.h"
 #include "core/strutil.h"
@@ -129,24 +130,29 @@ std::string NormalizeInstallSiteURL(std::string_view text) {
 std::string ResolveInstallSiteURL(const Request& req, std::string_view field, bool trust_forwarded) {
   std::string s = NormalizeInstallSiteURL(field);
   if (!s.empty()) return s;
+  // The headers name the site only through plain hosts.
+  auto from_header = [](std::string_view url) -> std::string {
+    std::optional<URLParts> u = ParseAbsoluteURL(url);
+    if (!u || !IsPlainHost(u->host)) return "";
+    return NormalizeInstallSiteURL(u->scheme + "://" + u->host + "/");
+  };
   std::string origin(TrimSpace(HeaderValue(req, "Origin")));
   if (!origin.empty()) {
-    s = NormalizeInstallSiteURL(origin + "/");
+    s = from_header(origin);
     if (!s.empty()) return s;
   }
-  if (std::optional<URLParts> ref = ParseAbsoluteURL(HeaderValue(req, "Referer"))) {
-    s = NormalizeInstallSiteURL(ref->scheme + "://" + ref->host + "/");
-    if (!s.empty()) return s;
-  }
+  s = from_header(TrimSpace(HeaderValue(req, "Referer")));
+  if (!s.empty()) return s;
   std::string scheme = "http";
   std::string host;
   if (trust_forwarded) {
     if (EqualFoldAscii(TrimSpace(HeaderValue(req, "X-Forwarded-Proto")), "https")) scheme = "https";
     std::string fwd(TrimSpace(HeaderValue(req, "X-Forwarded-Host")));
     if (!fwd.empty()) host = std::string(TrimSpace(Split(fwd, ',').front()));
+    if (!IsPlainHost(host)) host.clear();
   }
   if (host.empty()) host = std::string(TrimSpace(HeaderValue(req, "Host")));
-  if (host.empty()) return "";
+  if (!IsPlainHost(host)) return "";
   return NormalizeInstallSiteURL(scheme + "://" + host + "/");
 }
 

@@ -7,6 +7,7 @@
 #include "core/dialect.h"
 #include "core/envelope.h"
 #include "core/fsutil.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/product.h"
 #include "core/router.h"
@@ -66,23 +67,14 @@ void ReplaceOnce(std::string* page, std::string_view placeholder, std::string_vi
   if (at != std::string::npos) page->replace(at, placeholder.size(), with);
 }
 
-// A double-quoted literal with backslash escapes for quotes, backslashes and
-// control characters.
+// A double-quoted script literal, written as the JSON writer writes strings:
+// quotes, backslashes and control characters escaped, and "<", ">", "&",
+// U+2028 and U+2029 as \u escapes, so that no value can close the script
+// element or break the literal.
 std::string QuotedLiteral(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  std::string out;
+  AppendJSONString(out, s);
+  return out;
 }
 
 }  // namespace

@@ -35,14 +35,18 @@ bool rejectInstallMutationIfInstalled(Response& res);
 // path with a "/throwaway-build/" folder, as tests use).
 bool CanInstallSelfRestart();
 
-// Once per process: prepares the restart of this executable (same arguments,
-// folder and environment) 600 ms from now, after which this process exits with
-// status 0. Returns whether the restart was scheduled.
+// Once per process: prepares the restart of this executable 600 ms from
+// now. The program is executed again in place of this one (restartInPlace):
+// the same process id, arguments, folder and environment, so that a service
+// manager or a terminal keeps the process it started. Returns whether the
+// restart was scheduled. When the execution fails, the failure is logged and
+// this process goes on serving.
 bool ScheduleInstallSelfRestart();
 
-// Starts `sh -c 'sleep 1; exec "$0" "$@"' EXE ARGS...` in `dir` without waiting,
-// standard input from /dev/null, no inherited descriptors but 1 and 2.
-Status startDelayedSelf(const std::string& exe, const std::vector<std::string>& args,
-                        const std::string& dir);
+// Replaces the process image with `exe` and `argv` (argv[0] included; `exe`
+// alone when empty) in the current environment. Every descriptor above 2 is
+// marked close-on-exec first and the signal mask cleared. Returns only on
+// failure, with the exec error.
+Status restartInPlace(const std::string& exe, const std::vector<std::string>& argv);
 
 }  // namespace tq::setup

@@ -1,4 +1,5 @@
 // The migration gate, the JSON APIs and their payloads.
+#include <ctime>
 #include <optional>
 
 #include "admin/audit_log.h"
@@ -62,13 +63,14 @@ std::string MigrateFormValue(const Request& req, std::string_view key) {
   return QueryFirst(req, key);
 }
 
-std::optional<admin::AdminIdentity> getAdminFromDB(Database* db, int64_t id,
-                                                   std::string_view username) {
-  if (db == nullptr || id <= 0) return std::nullopt;
-  Result<std::optional<DBRow>> row =
-      db->GetRowPrepared("SELECT id, username FROM " + db->Prefix() + "admins WHERE id = ?", {id});
+std::optional<admin::AdminIdentity> getAdminFromDB(Database* db, const admin::SessionClaim& claim) {
+  if (db == nullptr || claim.ID <= 0) return std::nullopt;
+  Result<std::optional<DBRow>> row = db->GetRowPrepared(
+      "SELECT id, username, password_hash FROM " + db->Prefix() + "admins WHERE id = ?",
+      {claim.ID});
   if (!row.ok() || !row->has_value()) return std::nullopt;
-  if (ToString(**row, "username") != username) return std::nullopt;
+  if (ToString(**row, "username") != claim.Username) return std::nullopt;
+  if (!admin::SessionSignatureValid(claim, ToString(**row, "password_hash"))) return std::nullopt;
   return admin::AdminIdentity{ToInt64(**row, "id"), ToString(**row, "username")};
 }
 
@@ -77,15 +79,16 @@ std::optional<admin::AdminIdentity> authorizeDatabaseMigrateFromSource(const Req
   if (!s.ok() || !s->has_value()) return std::nullopt;
   const DBMigrateSession& session = **s;
   if (!session.HasCompleted("prepare") || session.HasCompleted("finalize")) return std::nullopt;
-  std::optional<admin::AdminIdentity> who = admin::validateAuthCookies(req);
-  if (!who.has_value()) return std::nullopt;
+  std::optional<admin::SessionClaim> claim =
+      admin::ReadSessionCookiesAt(req, static_cast<int64_t>(std::time(nullptr)));
+  if (!claim.has_value()) return std::nullopt;
   Result<std::shared_ptr<Database>> source = OpenMigrateSourceDB(&session);
   if (!source.ok()) return std::nullopt;
-  std::optional<admin::AdminIdentity> row = getAdminFromDB(source->get(), who->ID, who->Username);
+  std::optional<admin::AdminIdentity> row = getAdminFromDB(source->get(), *claim);
   (void)(*source)->Close();
   if (!row.has_value()) return std::nullopt;
   std::shared_ptr<const Config> cfg = GetConfig();
-  if (cfg != nullptr && !cfg->Admin.Username.empty() && cfg->Admin.Username != who->Username) {
+  if (cfg != nullptr && !cfg->Admin.Username.empty() && cfg->Admin.Username != claim->Username) {
     return std::nullopt;
   }
   return row;

@@ -36,10 +36,10 @@ bool requireDatabaseMigrate(const Request& req, Response& res);
 // when one is set). None otherwise.
 std::optional<admin::AdminIdentity> authorizeDatabaseMigrateFromSource(const Request& req);
 
-// The admins row of `id` (above 0) on `db` whose username equals `username`
-// exactly; none on any failure.
-std::optional<admin::AdminIdentity> getAdminFromDB(Database* db, int64_t id,
-                                                   std::string_view username);
+// The admins row of the claim's id (above 0) on `db` whose username equals
+// the claim's name exactly and whose password hash signed the claim's token;
+// none on any failure.
+std::optional<admin::AdminIdentity> getAdminFromDB(Database* db, const admin::SessionClaim& claim);
 
 // The page for every method; POST runs a form action (handleAdminMigrationPOST).
 void renderAdminMigration(const Request& req, Response& res);

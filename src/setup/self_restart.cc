@@ -1,7 +1,10 @@
 // The post-install self-restart and the refusal of install changes once
 // installed (declared in install_lock.h).
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -32,8 +35,8 @@ Result<std::string> ExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// The process's arguments without the program name.
-std::vector<std::string> ProcessArguments() {
+// The process's arguments, the program name first.
+std::vector<std::string> ProcessArgv() {
   Result<std::string> raw = ReadFile("/proc/self/cmdline");
   std::vector<std::string> args;
   if (!raw.ok()) return args;
@@ -44,18 +47,36 @@ std::vector<std::string> ProcessArguments() {
     args.push_back(raw->substr(start, end - start));
     start = end + 1;
   }
-  if (!args.empty()) args.erase(args.begin());
   return args;
 }
 
-// The first executable "sh" on the search path.
-std::string FindShell() {
-  const char* path = getenv("PATH");
-  for (const std::string& dir : Split(path != nullptr ? path : "/usr/bin:/bin", ':')) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/sh";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+// Marks every descriptor above standard error close-on-exec, whatever opened
+// it (the listener, accepted connections, database files, logs), so that the
+// re-executed program starts with standard input, output and error alone and
+// can bind the listen address again.
+void MarkDescriptorsCloseOnExec() {
+#ifdef CLOSE_RANGE_CLOEXEC
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  DIR* d = opendir("/proc/self/fd");
+  if (d != nullptr) {
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      char* end = nullptr;
+      long fd = strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+      int flags = fcntl(static_cast<int>(fd), F_GETFD);
+      if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    closedir(d);  // opened with O_CLOEXEC by the C library
+    return;
   }
-  return "";
+  long open_max = sysconf(_SC_OPEN_MAX);
+  const int max_fd = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : 65536;
+  for (int fd = 3; fd < max_fd; ++fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 }  // namespace
@@ -79,51 +100,23 @@ bool CanInstallSelfRestart() {
   return true;
 }
 
-Status startDelayedSelf(const std::string& exe, const std::vector<std::string>& args,
-                        const std::string& dir) {
-  std::string shell = FindShell();
-  if (shell.empty()) return NotFoundError("exec: \"sh\": executable file not found in $PATH");
-  std::vector<std::string> argv_s = {"sh", "-c", "sleep 1; exec \"$0\" \"$@\"", exe};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+Status restartInPlace(const std::string& exe, const std::vector<std::string>& argv_in) {
+  std::vector<std::string> argv_s = argv_in;
+  if (argv_s.empty()) argv_s.push_back(exe);
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  long open_max = sysconf(_SC_OPEN_MAX);
-  const int max_fd = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : 65536;
-  int err_pipe[2];
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) return ErrnoStatus("pipe", "", errno);
-  pid_t pid = fork();
-  if (pid < 0) {
-    int e = errno;
-    close(err_pipe[0]);
-    close(err_pipe[1]);
-    return ErrnoStatus("fork", "", e);
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here: no descriptor but the standard
-    // output and error (and the error pipe, closed by exec) reaches the child.
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0 && null_fd != 0) {
-      dup2(null_fd, 0);
-    }
-    for (int fd = 3; fd < max_fd; ++fd) {
-      if (fd != err_pipe[1]) close(fd);
-    }
-    if (chdir(dir.c_str()) != 0) {
-      // The child then starts in this process's folder.
-    }
-    execve(shell.c_str(), argv.data(), environ);
-    int e = errno;
-    ssize_t ignored = write(err_pipe[1], &e, sizeof e);
-    (void)ignored;
-    _exit(127);
-  }
-  close(err_pipe[1]);
-  int child_errno = 0;
-  ssize_t n = read(err_pipe[0], &child_errno, sizeof child_errno);
-  close(err_pipe[0]);
-  if (n == sizeof child_errno) return ErrnoStatus("exec", shell, child_errno);
-  return Status::OK();
+  MarkDescriptorsCloseOnExec();
+  // The new image inherits the signal mask of this thread; it starts with
+  // every signal deliverable, as a freshly started process does.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, &none, &before);
+  execve(exe.c_str(), argv.data(), environ);
+  const int err = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return ErrnoStatus("exec", exe, err);
 }
 
 bool ScheduleInstallSelfRestart() {
@@ -139,17 +132,20 @@ bool ScheduleInstallSelfRestart() {
     if (realpath(path.c_str(), resolved) != nullptr && resolved[0] != '\0') path = resolved;
     char cwd[PATH_MAX];
     std::string dir = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
-    std::vector<std::string> args = ProcessArguments();
+    std::vector<std::string> argv = ProcessArgv();
     g_restart_scheduled = true;
-    std::thread([path, args, dir] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
-      Status s = startDelayedSelf(path, args, dir);
-      if (!s.ok()) {
+    std::thread([path, argv, dir] {
+      try {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        if (chdir(dir.c_str()) != 0) {
+          // The program then starts in the folder this process is in.
+        }
+        LogLine("[install] self-restart: executing " + path + " again in place");
+        Status s = restartInPlace(path, argv);
         Logf("[install] self-restart spawn failed: {}", s.message());
-        return;
+      } catch (const std::exception& e) {
+        LogLine(std::string("[install] self-restart: ") + e.what());
       }
-      LogLine("[install] self-restart scheduled; exiting for clean rebinding");
-      _exit(0);
     }).detach();
   });
   return g_restart_scheduled;

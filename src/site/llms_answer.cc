@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/config.h"
+#include "core/request_origin.h"
 #include "core/strutil.h"
 #include "engine/llms.h"
 #include "site/ai_usage.h"
@@ -15,8 +16,9 @@ std::string publicBaseURL(const Request& req) {
   const bool trusted = cfg != nullptr && cfg->App.TrustForwardedHost;
   const bool https =
       trusted && EqualFoldAscii(TrimSpace(HeaderValue(req, "X-Forwarded-Proto")), "https");
-  const std::string host = HeaderValue(req, "Host");
-  if (host.empty()) return "";
+  const std::string host(TrimSpace(HeaderValue(req, "Host")));
+  // A Host that is not a plain host never reaches the links.
+  if (!IsPlainHost(host)) return FallbackSiteBase("");
   return (https ? "https://" : "http://") + host;
 }
 

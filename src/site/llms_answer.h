@@ -11,7 +11,8 @@ namespace tq::site {
 
 // "https://<Host>" when the forwarded headers are trusted (trust_forwarded_host)
 // and "X-Forwarded-Proto" is "https" (any case), else "http://<Host>"; the
-// "Host" header as received (port included). "" without a host.
+// "Host" header (port included), trimmed. A missing Host, or one that is not a
+// plain host, gives the configured site address, else "" (site-relative links).
 std::string publicBaseURL(const Request& req);
 
 // Answers llms.txt (`full` false) or llms-full.txt for any method: 200 with

@@ -45,7 +45,9 @@ struct SearchQuery {
 };
 SearchQuery ParseSearchQuery(const Request& req);
 
-// "/search" ("search.html") and "/api/search" (the JSON envelope).
+// "/search" ("search.html") and "/api/search" (the JSON envelope). A query
+// beyond the bounds of engine::CheckSearchQuery is answered 400: the page
+// with the reason in the visitor's language, the API with the error text.
 void HandleSearchPage(const Request& req, Response& res);
 void HandleSearchAPI(const Request& req, Response& res);
 

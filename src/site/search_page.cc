@@ -52,6 +52,13 @@ engine::SearchPage Search(const SearchQuery& q) {
   return engine::SearchDocumentsInDir(q.text, "", q.page, kPageSize);
 }
 
+// The visitor's text for a query beyond the bounds.
+std::string BoundMessage(const Status& bound, const std::string& lang) {
+  const char* key = Contains(bound.message(), "terms") ? "search.too_many_terms"
+                                                       : "search.query_too_long";
+  return render::GetI18n().TLang(lang, key);
+}
+
 }  // namespace
 
 SearchQuery ParseSearchQuery(const Request& req) {
@@ -72,12 +79,17 @@ SearchQuery ParseSearchQuery(const Request& req) {
 
 void HandleSearchPage(const Request& req, Response& res) {
   SearchQuery q = ParseSearchQuery(req);
-  engine::SearchPage page = Search(q);
+  const Status bound = engine::CheckSearchQuery(q.text);
   render::TemplateData d = render::BaseTemplateDataFromRequest(req);
   render::attachFrontendAuth(&req, &d);
   d.Title = render::GetI18n().TLang(d.Lang, "search.title");
   if (GetConfig() != nullptr) d.SiteName = AppSiteName();
   d.Query = q.text;
+  if (!bound.ok()) {
+    d.Error = BoundMessage(bound, d.Lang);
+    return render::RenderTemplateRWithStatus(res, req, "search.html", 400, std::move(d));
+  }
+  engine::SearchPage page = Search(q);
   d.Results.reserve(page.rows.size());
   for (const DBRow& row : page.rows) {
     tpl::ValueMap m;
@@ -96,6 +108,9 @@ void HandleSearchPage(const Request& req, Response& res) {
 
 void HandleSearchAPI(const Request& req, Response& res) {
   SearchQuery q = ParseSearchQuery(req);
+  if (Status bound = engine::CheckSearchQuery(q.text); !bound.ok()) {
+    return writeJSON(res, 400, ErrorResponse{false, 400, bound.message()});
+  }
   engine::SearchPage page = Search(q);
   Json results = nullptr;
   if (!page.rows.empty()) {

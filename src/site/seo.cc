@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/product.h"
+#include "core/request_origin.h"
 #include "core/site_identity.h"
 #include "core/strutil.h"
 #include "render/i18n.h"
@@ -108,13 +109,8 @@ std::string resolveRequestBaseURL(const Request& req) {
     std::string proto = HeaderValue(req, "X-Forwarded-Proto");
     if (!proto.empty()) scheme = FirstCommaItem(proto);
   }
-  std::string host;
-  std::string fwd_host = trust ? HeaderValue(req, "X-Forwarded-Host") : "";
-  if (!fwd_host.empty()) {
-    host = FirstCommaItem(fwd_host);
-  } else {
-    host = HeaderValue(req, "Host");
-  }
+  const std::string host = RequestURLHost(req, ForwardedHostForm::kFirstItem);
+  if (host.empty()) return FallbackSiteBase("http://localhost");
   return TrimRightChar(scheme + "://" + host, '/');
 }
 
@@ -125,10 +121,8 @@ std::string publicSiteBaseURL(const Request& req) {
     std::string proto(TrimSpace(HeaderValue(req, "X-Forwarded-Proto")));
     if (!proto.empty()) scheme = FirstCommaItem(proto);
   }
-  std::string host;
-  if (trust) host = std::string(TrimSpace(HeaderValue(req, "X-Forwarded-Host")));
-  if (host.empty()) host = std::string(TrimSpace(HeaderValue(req, "Host")));
-  if (host.empty()) return "http://localhost";
+  const std::string host = RequestURLHost(req, ForwardedHostForm::kWholeValue);
+  if (host.empty()) return FallbackSiteBase("http://localhost");
   return scheme + "://" + host;
 }
 

@@ -29,12 +29,15 @@ void applyDocumentPageSEO(render::TemplateData* d, const Request& req, std::stri
 
 // The base URL of a document page: scheme ("https" on TLS, else a trusted
 // X-Forwarded-Proto, else "http"), "://", the host (the first item of a
-// trusted X-Forwarded-Host, else the Host header), trailing "/" removed.
+// trusted X-Forwarded-Host, else the Host header, each only when it is a
+// plain host), trailing "/" removed. Without a usable host: the configured
+// site address, else "http://localhost".
 std::string resolveRequestBaseURL(const Request& req);
 
 // The base URL of robots.txt and sitemap.xml: a trusted X-Forwarded-Proto
 // (first item) wins over the connection; the whole trusted X-Forwarded-Host,
-// else the Host header; "http://localhost" when the host is empty.
+// else the Host header, each only when it is a plain host. Without a usable
+// host: the configured site address, else "http://localhost".
 std::string publicSiteBaseURL(const Request& req);
 
 // "zh-CN" for empty, "cn", "zh", "zh-cn", "zh_cn", "zh-hans"; "en" for "en",

@@ -79,6 +79,32 @@ TEST(CaptchaStore, StaysWithinItsBoundDroppingTheEarliestExpiryFirst) {
   EXPECT_EQ(flood.Get("k4999"), "X");
 }
 
+TEST(CaptchaStore, OneClientEvictsOnlyItsOwnChallenges) {
+  FakeClock clock;
+  CaptchaStore store(10000, clock.fn(), 20);
+  store.Set("admin-key", "7AQX", seconds(300), "192.0.2.10");
+  clock.now += seconds(1);
+  // One address asks for 10,000 challenges: it keeps its 20 newest.
+  for (int i = 0; i < 10000; ++i) {
+    store.Set("flood" + std::to_string(i), "X", seconds(300), "198.51.100.7");
+  }
+  EXPECT_EQ(store.ClientSize("198.51.100.7"), 20u);
+  EXPECT_EQ(store.Size(), 21u);
+  EXPECT_EQ(store.Get("flood9999"), "X");
+  EXPECT_EQ(store.Get("flood9979"), std::nullopt);
+  EXPECT_EQ(store.Get("admin-key"), "7AQX");
+  EXPECT_TRUE(VerifyAndConsumeCaptcha(store, "admin-key", "7aqx").passed);
+  EXPECT_EQ(store.ClientSize("192.0.2.10"), 0u);
+
+  // Replacing a key moves it between clients without leaking room.
+  store.Set("shared", "A", seconds(300), "192.0.2.1");
+  store.Set("shared", "B", seconds(300), "192.0.2.2");
+  EXPECT_EQ(store.ClientSize("192.0.2.1"), 0u);
+  EXPECT_EQ(store.ClientSize("192.0.2.2"), 1u);
+  EXPECT_EQ(store.Take("shared"), "B");
+  EXPECT_EQ(store.ClientSize("192.0.2.2"), 0u);
+}
+
 TEST(CaptchaStore, SweepRemovesOnlyExpiredEntries) {
   FakeClock clock;
   CaptchaStore store(10, clock.fn());

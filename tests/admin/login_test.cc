@@ -248,8 +248,13 @@ TEST_P(LoginTest, PasswordChange) {
   EXPECT_EQ(ok.body, "{\"success\":true,\"message\":\"password updated\"}\n");
   EXPECT_TRUE(loginAdmin(GetDB().get(), "root", "brand-new-pass").ok());
   EXPECT_FALSE(loginAdmin(GetDB().get(), "root", testing::kAdminPassword).ok());
-  EXPECT_TRUE(GetCurrentAdmin(MakeRequest("/admin", "GET", cookie)).has_value());  // sessions go on
+  // The session that changed the password goes on with its new cookies;
+  // every session signed for the old password (this cookie's copies) ends.
+  EXPECT_FALSE(GetCurrentAdmin(MakeRequest("/admin", "GET", cookie)).has_value());
+  const std::string renewed = testing::CookieHeaderOf(ok);
+  EXPECT_EQ(GetCurrentAdmin(MakeRequest("/admin", "GET", renewed))->ID, id_);
   EXPECT_EQ(AuditLines().back()["act"], "password-change");
+  EXPECT_EQ(AuditLines().back()["username"], "root");
 }
 
 TQ_INSTANTIATE_DB_TESTS(LoginTest);

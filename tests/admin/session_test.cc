@@ -38,9 +38,19 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<const Config> prior_;
 };
 
-TEST_F(SessionTest, TokenIsTheHMACOfIdNameAndExpiry) {
-  EXPECT_EQ(signToken(7, "root", kNow), HMACSHA256Hex("tq_unit_secret", "7|root|1800000000"));
+TEST_F(SessionTest, TokenIsTheHMACOfIdNameAndExpiryUnderTheAccountKey) {
+  const std::string account_key = HMACSHA256Hex("tq_unit_secret", "session|$2a$10$hash");
+  EXPECT_EQ(AccountSessionKey("$2a$10$hash"), account_key);
+  EXPECT_EQ(signToken(7, "root", kNow, "$2a$10$hash"),
+            HMACSHA256Hex(account_key, "7|root|1800000000"));
   EXPECT_EQ(signToken(7, "root", kNow).size(), 64u);
+  // Another password hash signs differently: a new password ends the sessions.
+  EXPECT_NE(signToken(7, "root", kNow, "$2a$10$other"), signToken(7, "root", kNow, "$2a$10$hash"));
+  Request req = MakeRequest("/admin", "GET",
+                            Cookies("7", "root", signToken(7, "root", kNow + 60, "$2a$10$hash") + "." +
+                                                     std::to_string(kNow + 60)));
+  EXPECT_TRUE(validateAuthCookiesAt(req, kNow, "$2a$10$hash").has_value());
+  EXPECT_FALSE(validateAuthCookiesAt(req, kNow, "$2a$10$other").has_value());
 }
 
 TEST_F(SessionTest, ValidCookiesNameTheAdministrator) {
@@ -166,18 +176,31 @@ TEST(AdminLogoutTarget, FollowsOnlyLocalPaths) {
   for (const auto& c : kCases) EXPECT_EQ(adminLogoutTarget(c.next), c.want) << c.next;
 }
 
-TEST(AdminLogout, PageAndAPIClearTheCookies) {
+TEST(AdminLogout, PageAndAPIClearTheCookiesOnPostOnly) {
   Response page;
-  handleAdminLogoutPage(MakeRequest("/admin/logout?next=%2Fdocs"), page);
+  handleAdminLogoutPage(MakeRequest("/admin/logout?next=%2Fdocs", "POST"), page);
   EXPECT_EQ(page.status, 302);
   EXPECT_EQ(page.get_header_value("Location"), "/docs");
   EXPECT_EQ(page.get_header_value_count("Set-Cookie"), 3u);
 
   Response api;
-  HandleAdminLogoutAPI(MakeRequest("/api/admin/logout", "DELETE"), api);
+  HandleAdminLogoutAPI(MakeRequest("/api/admin/logout", "POST"), api);
   EXPECT_EQ(api.status, 200);
   EXPECT_EQ(api.body, "{\"success\":true,\"message\":\"ok\"}\n");
   EXPECT_EQ(api.get_header_value_count("Set-Cookie"), 3u);
+
+  // A link (an image, a page of another site) cannot sign anyone out.
+  Response link;
+  handleAdminLogoutPage(MakeRequest("/admin/logout?next=%2Fdocs"), link);
+  EXPECT_EQ(link.status, 405);
+  EXPECT_EQ(link.get_header_value("Allow"), "POST");
+  EXPECT_EQ(link.get_header_value_count("Set-Cookie"), 0u);
+  for (const char* m : {"GET", "DELETE", "HEAD"}) {
+    Response r;
+    HandleAdminLogoutAPI(MakeRequest("/api/admin/logout", m), r);
+    EXPECT_EQ(r.status, 405) << m;
+    EXPECT_EQ(r.get_header_value_count("Set-Cookie"), 0u) << m;
+  }
 }
 
 // ---- With the database ----
@@ -222,6 +245,40 @@ TEST_P(CurrentAdminTest, NoAdministratorWhenTheRowOrTheConfiguredNameDisagrees) 
   EXPECT_TRUE(GetCurrentAdmin(MakeRequest("/admin", "GET", root_cookie)));
   ASSERT_TRUE(CloseDB().ok());
   EXPECT_FALSE(GetCurrentAdmin(MakeRequest("/admin", "GET", root_cookie)));
+}
+
+TEST_P(CurrentAdminTest, SignOutEndsTheSessionItWasSentWith) {
+  int64_t id = AddAdmin("root");
+  const std::string signed_out = SessionCookie(id, "root");
+  Response later;
+  setAuthCookiesAt(later, MakeRequest("/"), id, "root", std::time(nullptr) + 5,
+                   testing::AdminPasswordHash());
+  const std::string other_device = testing::CookieHeaderOf(later);
+  Response res;
+  HandleAdminLogoutAPI(MakeRequest("/api/admin/logout", "POST", signed_out), res);
+  ASSERT_EQ(res.status, 200) << res.body;
+  // A copy of the signed-out cookies no longer works; other sessions go on.
+  EXPECT_FALSE(GetCurrentAdmin(MakeRequest("/admin", "GET", signed_out)));
+  EXPECT_TRUE(GetCurrentAdmin(MakeRequest("/admin", "GET", other_device)));
+  Response again;
+  handleAdminLogoutPage(MakeRequest("/admin/logout", "POST", signed_out), again);
+  EXPECT_EQ(again.status, 302);
+  // Cookies without a valid session record nothing.
+  Response junk;
+  HandleAdminLogoutAPI(MakeRequest("/api/admin/logout", "POST", "tq_uid=1; tq_uname=root; tq_token=ab.9999999999"), junk);
+  EXPECT_EQ(junk.status, 200);
+  Result<DBValue> n = GetDB()->GetOnePrepared("SELECT COUNT(*) FROM tq_admin_session_revocations");
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(ToInt64(*n), 1);
+}
+
+TEST_P(CurrentAdminTest, ANewPasswordHashEndsTheSessionsSignedBeforeIt) {
+  int64_t id = AddAdmin("root");
+  const std::string before = SessionCookie(id, "root");
+  EXPECT_TRUE(GetCurrentAdmin(MakeRequest("/admin", "GET", before)));
+  Exec("UPDATE tq_admins SET password_hash = ? WHERE id = ?", {"$2a$10$another-hash", id});
+  EXPECT_FALSE(GetCurrentAdmin(MakeRequest("/admin", "GET", before)));
+  EXPECT_TRUE(GetCurrentAdmin(MakeRequest("/admin", "GET", SessionCookie(id, "root"))));
 }
 
 TEST_P(CurrentAdminTest, GateAnswersAPIsWith401AndPagesWithARedirect) {

@@ -4,7 +4,8 @@
 // IPv4 and IPv6 databases at their default paths, two earlier days of audit
 // lines (one of 120 records with some that look like attacks), and links to
 // the shipped templates, language packs and assets. Prints the Cookie header
-// of a session of "root" signed with the folder's token secret.
+// of a session of "root" signed with the folder's token secret and root's
+// password hash.
 // Usage: admin_log_fixture <folder> <port> <source folder>
 #include <ctime>
 #include <filesystem>
@@ -114,6 +115,8 @@ int main(int argc, char** argv) {
 
   const int64_t expiry = static_cast<int64_t>(std::time(nullptr)) + 3600;
   std::cout << "tq_uid=1; tq_uname=root; tq_token="
-            << tq::admin::HMACSHA256Hex(kSecret, "1|root|" + std::to_string(expiry)) << "." << expiry << "\n";
+            << tq::admin::HMACSHA256Hex(tq::admin::HMACSHA256Hex(kSecret, "session|" + *hash),
+                                        "1|root|" + std::to_string(expiry))
+            << "." << expiry << "\n";
   return 0;
 }

@@ -67,7 +67,7 @@ TEST_P(SchemaTest, EnsureSchemaCreatesTheProgramTablesOnce) {
 
   for (const char* t : {"tq_doc_stats", "tq_doc_engagement_events", "tq_directory_stats",
                         "tq_ai_usage", "tq_ai_access_log", "tq_announcements",
-                        "tq_admin_oauth_identities"}) {
+                        "tq_admin_oauth_identities", "tq_admin_session_revocations"}) {
     EXPECT_TRUE(TableExists(db_.get(), t)) << t;
   }
   const struct {
@@ -83,6 +83,9 @@ TEST_P(SchemaTest, EnsureSchemaCreatesTheProgramTablesOnce) {
       {"tq_admin_oauth_identities",
        {"idx_tq_admin_oauth_admin"},
        {"PRIMARY", "idx_tq_admin_oauth_admin", "uk_tq_admin_oauth_ps"}},
+      {"tq_admin_session_revocations",
+       {"idx_tq_session_rev_expiry"},
+       {"PRIMARY", "idx_tq_session_rev_expiry"}},
   };
   for (const auto& c : kIndexes) {
     EXPECT_EQ(IndexNames(c.table), mysql() ? c.mysql : c.sqlite) << c.table;

@@ -131,8 +131,10 @@ TEST(AdminConsole, SignInGatesAndSignOut) {
   EXPECT_EQ(wrong_password->status, 401);
   auto ok = SignIn(c, kPassword, kCode);
   ASSERT_EQ(ok->status, 200) << ok->body;
-  EXPECT_EQ(ok->get_header_value_count("Set-Cookie"), 3u);
+  // The three session cookies and the device cookie of this browser.
+  EXPECT_EQ(ok->get_header_value_count("Set-Cookie"), 4u);
   EXPECT_NE(ok->get_header_value("Set-Cookie").find("Max-Age=3600; HttpOnly; SameSite=Lax"), std::string::npos);
+  EXPECT_EQ(ok->get_header_value("Set-Cookie", 3).rfind("tq_device=", 0), 0u);
   const std::string cookie = Cookies(ok);
 
   httplib::Headers session{{"Cookie", cookie}};
@@ -151,10 +153,15 @@ TEST(AdminConsole, SignInGatesAndSignOut) {
     EXPECT_EQ(c.Get("/api/admin/dashboard", {{"Cookie", forged}})->status, 401) << forged;
   }
 
-  auto out = c.Get("/admin/logout?next=//evil.example", session);
+  // Signing out is a POST; it ends the session, so a copy of its cookies
+  // stops working.
+  EXPECT_EQ(c.Get("/admin/logout", session)->status, 405);
+  EXPECT_EQ(c.Get("/api/admin/dashboard", session)->status, 200);
+  auto out = c.Post("/admin/logout?next=//evil.example", session, "", "application/x-www-form-urlencoded");
   EXPECT_EQ(out->status, 302);
   EXPECT_EQ(out->get_header_value("Location"), "/admin/login");
   EXPECT_EQ(out->get_header_value_count("Set-Cookie"), 3u);
+  EXPECT_EQ(c.Get("/api/admin/dashboard", session)->status, 401);
   auto api_out = c.Post("/api/admin/logout", session, "", "text/plain");
   EXPECT_EQ(Body(api_out)["message"], "ok");
 
@@ -191,7 +198,8 @@ TEST(AdminConsole, DispatcherLogsEachConsoleRequestOnce) {
   auto put = c.Put("/admin/announcements", session, "x", "text/plain");
   EXPECT_EQ(put->status, 405);
   EXPECT_EQ(put->body, "Method Not Allowed\n");
-  EXPECT_EQ(c.Get("/admin/logout", session)->status, 302);
+  EXPECT_EQ(c.Get("/admin/logout", session)->status, 405);
+  EXPECT_EQ(c.Post("/admin/logout", session, "", "text/plain")->status, 302);
 
   std::vector<std::string> acts = site.AuditActs();
   EXPECT_EQ(acts, (std::vector<std::string>{"login", "index", "index", "product-agreement", "Nav", "ai",
@@ -244,6 +252,11 @@ TEST(AdminConsole, PasswordChangeAndReindex) {
   ASSERT_EQ(changed->status, 200) << changed->body;
   EXPECT_EQ(SignIn(c, kPassword, kCode)->status, 401);
   EXPECT_EQ(SignIn(c, "another-horse", kCode)->status, 200);
+  // The new password ended the sessions signed before it; the browser that
+  // changed it carries on with the cookies of the answer.
+  EXPECT_EQ(c.Get("/api/admin/dashboard", session)->status, 401);
+  session = {{"Cookie", Cookies(changed)}};
+  EXPECT_EQ(c.Get("/api/admin/dashboard", session)->status, 200);
 
   auto started = c.Post("/api/admin/reindex", session, "all=1", "application/x-www-form-urlencoded");
   ASSERT_EQ(started->status, 200) << started->body;

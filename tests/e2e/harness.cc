@@ -146,6 +146,50 @@ httplib::Client ServerProcess::Client() const {
   return c;
 }
 
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string RawRequest(int port, const std::string& request, int timeout_ms) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+int RawStatus(const std::string& answer) {
+  // "HTTP/1.1 200 OK"
+  if (answer.size() < 12 || answer.compare(0, 5, "HTTP/") != 0) return 0;
+  size_t sp = answer.find(' ');
+  if (sp == std::string::npos) return 0;
+  return std::atoi(answer.c_str() + sp + 1);
+}
+
 void WriteConfig(const TempDir& dir, int port, const std::string& extra_sections) {
   std::string cfg = "{\"server\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) + "}";
   if (!extra_sections.empty()) cfg += "," + extra_sections;

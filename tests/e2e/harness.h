@@ -55,6 +55,17 @@ class ServerProcess {
   std::string log_path_;
 };
 
+// A connected loopback socket to `port` (-1 on failure); the caller closes it.
+int ConnectLoopback(int port);
+
+// Sends `request` as it is on a fresh connection and returns everything the
+// server sends back until it closes the connection (or `timeout_ms` passes).
+// For requests a client library would refuse or rewrite.
+std::string RawRequest(int port, const std::string& request, int timeout_ms = 5000);
+
+// The status code of a raw HTTP answer (0 when it has none).
+int RawStatus(const std::string& answer);
+
 // Writes a minimal config.json listening on 127.0.0.1:port.
 void WriteConfig(const TempDir& dir, int port, const std::string& extra_sections = "");
 

@@ -63,7 +63,7 @@ class HubSite {
     EXPECT_TRUE(ApplyInstallSchema(db->get(), "sqlite3", std::string(TQ_SOURCE_DIR) + "/install").ok());
     EXPECT_TRUE((*db)->InsertPrepared("INSERT INTO tq_admins (username, password_hash, created_at, "
                                       "updated_at) VALUES (?, ?, 1, 1)",
-                                      {"root", *admin::HashPassword("correct-horse")})
+                                      {"root", RootHash()})
                     .ok());
     (void)(*db)->Close();
     dir_.Write("cache/install.lock", "installed\n");
@@ -84,9 +84,18 @@ class HubSite {
     c.set_read_timeout(30, 0);
     return c;
   }
+  // The password hash of "root", drawn once.
+  static const std::string& RootHash() {
+    static const std::string* hash = new std::string(*admin::HashPassword("correct-horse"));
+    return *hash;
+  }
+
+  // A session of "root" signed with the site's secret and root's password
+  // hash, as the sign-in would set it.
   static httplib::Headers Session() {
     const int64_t expiry = static_cast<int64_t>(std::time(nullptr)) + 600;
-    const std::string token = admin::HMACSHA256Hex(kSecret, "1|root|" + std::to_string(expiry));
+    const std::string key = admin::HMACSHA256Hex(kSecret, "session|" + RootHash());
+    const std::string token = admin::HMACSHA256Hex(key, "1|root|" + std::to_string(expiry));
     return {{"Cookie", "tq_uid=1; tq_uname=root; tq_token=" + token + "." + std::to_string(expiry)}};
   }
 

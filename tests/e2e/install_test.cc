@@ -3,6 +3,7 @@
 // replaces the installing process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,45 +210,62 @@ int FindProcessIn(const std::string& dir, int except) {
   return -1;
 }
 
-TEST(InstallWizard, SelfRestartReplacesTheInstallingProcess) {
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(InstallWizard, SelfRestartExecutesTheProgramAgainInPlace) {
   TempDir dir;
   int port = FreePort();
   PrepareSite(dir, port);
   ServerProcess server(dir.path(), port, TQ_TEST_SERVER_BINARY);
   ASSERT_TRUE(server.ready()) << server.Log();
+  // A connection the installing process holds open while it restarts.
+  const int idle = ConnectLoopback(port);
+  ASSERT_GE(idle, 0);
   auto c = server.Client();
   auto done = c.Post("/api/install", kInstallBody, "application/json");
   ASSERT_TRUE(done);
   ASSERT_EQ(done->status, 200) << done->body;
   EXPECT_EQ(JSONOf(done)["data"]["auto_restart"], true);
-  EXPECT_EQ(server.WaitExit(10), 0) << server.Log();
-  EXPECT_NE(server.Log().find("[install] self-restart scheduled; exiting for clean rebinding"),
-            std::string::npos);
 
-  // The replacement starts after a second, finds the lock and runs installed.
+  // The same process (the one this test started, which never exits) runs
+  // the program again: it logs its start a second time, binds the same
+  // port, and serves the installed site.
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (CountOf(server.Log(), "listening on http://") < 2) continue;
     httplib::Client probe("127.0.0.1", port);
     probe.set_connection_timeout(1);
-    auto r = probe.Get("/api/install/check");
-    up = r && r->status == 200 && JSONOf(r)["installed"] == true;
+    auto r = probe.Get("/api/captcha");
+    up = r && r->status == 200;
   }
-  int child = FindProcessIn(dir.path(), getpid());
-  EXPECT_TRUE(up);
-  EXPECT_GT(child, 0);
-  if (up) {
-    // The new process serves the installed site: the administrator signs in.
-    httplib::Client fresh("127.0.0.1", port);
-    Json key = JSONOf(fresh.Get("/api/captcha"));
-    Json login{{"username", "root"}, {"password", "Correct-Horse-9"},
-               {"captcha", TQ_TEST_CAPTCHA_CODE}, {"captcha_key", key["data"]["key"]}};
-    auto signed_in = fresh.Post("/api/admin/login", EncodeJSON(login), "application/json");
-    ASSERT_TRUE(signed_in);
-    EXPECT_EQ(signed_in->status, 200) << signed_in->body;
-    EXPECT_EQ(JSONOf(signed_in)["success"], true);
-  }
-  if (child > 0) kill(child, SIGKILL);
+  ASSERT_TRUE(up) << server.Log();
+  EXPECT_EQ(server.WaitExit(0), -1) << "the installing process exited";
+  EXPECT_NE(server.Log().find("[install] self-restart: executing "), std::string::npos);
+  EXPECT_EQ(server.Log().find("self-restart spawn failed"), std::string::npos) << server.Log();
+  EXPECT_EQ(server.Log().find("bind"), std::string::npos) << server.Log();
+  EXPECT_EQ(FindProcessIn(dir.path(), server.pid()), -1) << "no second process";
+
+  // The connections of the old image were closed on exec, not carried over
+  // into the new one (where nothing would ever answer or close them).
+  timeval tv{5, 0};
+  setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte;
+  EXPECT_EQ(recv(idle, &byte, 1, 0), 0);
+  close(idle);
+
+  httplib::Client fresh("127.0.0.1", port);
+  Json key = JSONOf(fresh.Get("/api/captcha"));
+  Json login{{"username", "root"}, {"password", "Correct-Horse-9"},
+             {"captcha", TQ_TEST_CAPTCHA_CODE}, {"captcha_key", key["data"]["key"]}};
+  auto signed_in = fresh.Post("/api/admin/login", EncodeJSON(login), "application/json");
+  ASSERT_TRUE(signed_in);
+  EXPECT_EQ(signed_in->status, 200) << signed_in->body;
+  EXPECT_EQ(JSONOf(signed_in)["success"], true);
 }
 
 }  // namespace

@@ -320,7 +320,7 @@ TEST_F(SiteTest, SearchNeverFails) {
 
   const std::string kQueries[] = {
       "%22unbalanced", "a%20OR%20NOT%20(b", "NEAR(x%20y)", "*", "%25%25_", "%27%3B%20DROP%20TABLE",
-      std::string(7000, 'q'), "%E4%BD%A0%E5%A5%BD", "%FF%FE",
+      std::string(256, 'q'), "%E4%BD%A0%E5%A5%BD", "%FF%FE",
   };
   for (const std::string& q : kQueries) {
     for (const char* page : {"1", "-3", "99999999999999999999", "9223372036854775807"}) {

@@ -47,21 +47,34 @@ TEST_F(SearchAPITest, AnyQueryGivesAnEnvelope) {
   EXPECT_NE(hit.body.find("\"title_html\":\"\\u003cmark\\u003eInstall\\u003c/mark\\u003e \\u0026lt;it\\u0026gt;\""),
             std::string::npos)
       << hit.body;
-  const std::string kQueries[] = {
-      std::string(10 * 1024, 'x'),
-      "q%22%22%22",
-      "NEAR(a%20b)%20AND%20-c%20OR%20*",
-      "%27%3B%20DELETE%20FROM%20tq_documents%3B--",
-      "%FF%FE%00",
-      std::string(3000, '"'),
+  const struct {
+    std::string q;
+    int status;
+  } kQueries[] = {
+      {std::string(10 * 1024, 'x'), 400},
+      {"q%22%22%22", 200},
+      {"NEAR(a%20b)%20AND%20-c%20OR%20*", 200},
+      {"%27%3B%20DELETE%20FROM%20tq_documents%3B--", 200},
+      {"%FF%FE%00", 200},
+      {std::string(3000, '"'), 400},
+      {std::string(256, 'x'), 200},
+      {std::string(257, 'x'), 400},
   };
-  for (const std::string& q : kQueries) {
+  for (const auto& c : kQueries) {
     for (const char* page : {"1", "-1", "18446744073709551616", "NaN"}) {
-      Response r = Call("q=" + q + "&page=" + page);
-      EXPECT_EQ(r.status, 200) << q.substr(0, 30) << " " << page;
-      EXPECT_NE(r.body.find("\"success\":true"), std::string::npos) << q.substr(0, 30);
+      Response r = Call("q=" + c.q + "&page=" + page);
+      EXPECT_EQ(r.status, c.status) << c.q.substr(0, 30) << " " << page;
+      EXPECT_NE(r.body.find(c.status == 200 ? "\"success\":true"
+                                            : "\"message\":\"search query too long (at most 256 characters)\""),
+                std::string::npos)
+          << c.q.substr(0, 30) << ": " << r.body;
     }
   }
+  std::string words;
+  for (int i = 0; i < 33; ++i) words += "w" + std::to_string(i) + "%20";
+  Response many = Call("q=" + words);
+  EXPECT_EQ(many.status, 400);
+  EXPECT_EQ(many.body, "{\"success\":false,\"error_code\":400,\"message\":\"too many search terms (at most 32)\"}\n");
   Response still = Call("q=install");
   EXPECT_NE(still.body.find("\"total\":1"), std::string::npos) << still.body;
 }

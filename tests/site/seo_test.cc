@@ -56,9 +56,35 @@ TEST(BaseURL, TheTwoRulesWithAndWithoutTrustedForwarding) {
   EXPECT_EQ(publicSiteBaseURL(Req(fwd)), "http://docs.local:7766");
   PublishTrust(true);
   EXPECT_EQ(resolveRequestBaseURL(Req(fwd)), "https://a.example");
-  EXPECT_EQ(publicSiteBaseURL(Req(fwd)), "https://a.example , b.example");
+  // The whole forwarded value, commas included, is no host: the Host header
+  // stands in for it.
+  EXPECT_EQ(publicSiteBaseURL(Req(fwd)), "https://docs.local:7766");
   EXPECT_EQ(publicSiteBaseURL(Req({})), "http://localhost");
-  EXPECT_EQ(resolveRequestBaseURL(Req({{"Host", "h/"}})), "http://h");
+  PublishConfig(nullptr);
+}
+
+TEST(BaseURL, HostsThatAreNotPlainHostsNeverReachTheLinks) {
+  const char* kHostile[] = {"h/", "evil.example/path", "a b", "evil.example\r\nX: y", "%65vil",
+                            "user@evil.example", "evil.example:99999", "evil.example:", "[::1",
+                            "::1", "evil.example?x", "evil.example#x", ".example", "-x"};
+  for (bool with_site : {false, true}) {
+    Config cfg = DefaultConfig();
+    cfg.App.TrustForwardedHost = true;
+    if (with_site) cfg.Admin.SiteURL = "https://docs.example.org/handbook/";
+    PublishConfig(std::make_shared<const Config>(std::move(cfg)));
+    const std::string fallback = with_site ? "https://docs.example.org" : "http://localhost";
+    for (const char* h : kHostile) {
+      EXPECT_EQ(resolveRequestBaseURL(Req({{"Host", h}})), fallback) << h;
+      EXPECT_EQ(publicSiteBaseURL(Req({{"Host", h}})), fallback) << h;
+      // A hostile forwarded host falls back to a plain Host header.
+      EXPECT_EQ(publicSiteBaseURL(Req({{"Host", "docs.local"}, {"X-Forwarded-Host", h}})),
+                "http://docs.local")
+          << h;
+    }
+  }
+  for (const char* h : {"docs.local", "docs.local:7766", "127.0.0.1:80", "[::1]:7766", "a_b.internal"}) {
+    EXPECT_EQ(publicSiteBaseURL(Req({{"Host", h}})), std::string("http://") + h) << h;
+  }
   PublishConfig(nullptr);
 }
 

@@ -1,0 +1,93 @@
+// The guards of served files: real paths under their root, active types;
+// and the temporary files of interrupted saves.
+#include "core/file_guard.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/fsutil.h"
+#include "core/work_dir_fixture.h"
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileGuardTest : public WorkDirTest {};
+
+TEST_F(FileGuardTest, LinksAreFollowedOnlyWhileTheyStayInsideTheRoot) {
+  Write("config.json", "{\"token\":{\"secret\":\"s\"}}");
+  Write("static/css/site.css", "body{}");
+  Write("elsewhere/real.css", "x");
+  fs::create_symlink("../config.json", "static/leak.css");
+  fs::create_symlink("css/site.css", "static/alias.css");
+  fs::create_symlink("/", "static/root");
+  fs::create_symlink("missing.css", "static/dangling.css");
+  // A root that is itself a link (a shared asset folder) resolves first.
+  fs::create_directory_symlink(dir_ + "/elsewhere", "linked");
+  const struct {
+    const char* root;
+    const char* path;
+    bool under;
+  } kCases[] = {
+      {"./static", "./static/css/site.css", true},  {"./static", "./static/alias.css", true},
+      {"./static", "./static", true},                {"./static", "./static/leak.css", false},
+      {"./static", "./static/root", false},          {"./static", "./static/root/etc/passwd", false},
+      {"./static", "./static/dangling.css", false},  {"./static", "./static/none.css", false},
+      {"./static", "./staticx", false},              {"./linked", "./linked/real.css", true},
+      {"./missing-root", "./missing-root/a", false}, {"./static", "./static/../config.json", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(RealPathUnder(c.root, c.path), c.under) << c.root << " " << c.path;
+}
+
+TEST(IsActiveContentType, DocumentsThatCanHoldScript) {
+  const struct {
+    const char* type;
+    bool active;
+  } kCases[] = {
+      {"image/svg+xml", true},   {"image/svg+xml; charset=utf-8", true}, {"Text/HTML; charset=utf-8", true},
+      {"application/xhtml+xml", true}, {"text/xml; charset=utf-8", true}, {"application/xml", true},
+      {"image/png", false},      {"text/plain; charset=utf-8", false},  {"text/css", false},
+      {"application/pdf", false}, {"", false},                           {"text/html-not", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(IsActiveContentType(c.type), c.active) << c.type;
+}
+
+class SaveTemporariesTest : public WorkDirTest {};
+
+TEST_F(SaveTemporariesTest, OnlyTheFilesOfEndedSavesAreRemoved) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone);
+  const std::string alive = std::to_string(getppid());  // a process that runs
+  Write("config.json.tmp-" + dead + "-12", "{");
+  Write("config.json.tmp-" + std::to_string(getpid()) + "-3", "{");  // this process: none under way yet
+  Write("cache/site_settings.json.tmp-" + alive + "-9", "{");
+  Write("cache/a/b/c.json.tmp-" + dead + "-1", "{");
+  Write("cache/a/b/c/d/deep.json.tmp-" + dead + "-1", "{");  // below the depth
+  Write("cache/x.tmp-12", "not a save");
+  Write("cache/.tmp-1-2", "no name");
+  Write("cache/y.tmp-1a-2", "not a pid");
+  fs::create_directory_symlink("/tmp", "cache/link");
+  std::vector<std::string> removed = RemoveStaleSaveTemporaries(".", 0);
+  std::vector<std::string> more = RemoveStaleSaveTemporaries("./cache", 3);
+  removed.insert(removed.end(), more.begin(), more.end());
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> want = {"./cache/a/b/c.json.tmp-" + dead + "-1",
+                                   "./config.json.tmp-" + dead + "-12",
+                                   "./config.json.tmp-" + std::to_string(getpid()) + "-3"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  EXPECT_TRUE(fs::exists("cache/site_settings.json.tmp-" + alive + "-9"));
+  EXPECT_TRUE(fs::exists("cache/a/b/c/d/deep.json.tmp-" + dead + "-1"));
+  EXPECT_TRUE(fs::exists("cache/x.tmp-12"));
+  EXPECT_TRUE(RemoveStaleSaveTemporaries("./no-such-folder", 3).empty());
+}
+
+}  // namespace
+}  // namespace tq
