@@ -54,7 +54,11 @@ void BenchSQLite() {
 
   sqlite3* raw = nullptr;
   sqlite3_open((dir + "/direct.db").c_str(), &raw);
-  sqlite3_exec(raw, "PRAGMA foreign_keys=ON; PRAGMA synchronous=OFF; CREATE TABLE b_t (id INTEGER PRIMARY KEY, name TEXT)",
+  // The journal the server's handle uses (write-ahead log), so that only the
+  // layer's own cost differs.
+  sqlite3_exec(raw,
+               "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=OFF; "
+               "CREATE TABLE b_t (id INTEGER PRIMARY KEY, name TEXT)",
                nullptr, nullptr, nullptr);
   double ins_raw = PerSecond(kRows, [&](int i) {
     sqlite3_stmt* st = nullptr;
