@@ -3,7 +3,9 @@
 // a file of an active type (HTML, SVG, XML: documents that can hold script)
 // carries a sandboxing Content-Security-Policy, so that it never runs script
 // in the site's origin. Pure apart from file-status queries; safe from any
-// thread.
+// thread. The real path of a root is resolved once and kept while the
+// root's path and the kept real path still name the folder it was resolved
+// from (two status queries instead of a resolution per request).
 #pragma once
 
 #include <string>
@@ -21,7 +23,15 @@ inline constexpr const char* kSandboxedFilePolicy =
 // True when `path` and `root` both resolve (realpath) and the resolved path
 // is the resolved root or lies below it. A missing file, a dangling link or
 // a link that leads out of the root gives false.
+// A negative answer from a kept root is checked again against a fresh one.
 bool RealPathUnder(const std::string& root, const std::string& path);
+
+// The real path of `root` ("" for "."'s when empty), or "" when it does not
+// resolve. Kept per root as above.
+std::string RealRootPath(const std::string& root);
+
+// True when `real` (a resolved path) is `real_root` or lies below it.
+bool RealPathWithin(const std::string& real_root, const std::string& real);
 
 // True for a content type (parameters ignored, any case) that a browser runs
 // as a document with script: text/html, application/xhtml+xml,

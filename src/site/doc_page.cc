@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/ai_settings.h"
 #include "core/file_server.h"
+#include "core/file_guard.h"
 #include "core/paths.h"
 #include "core/site_identity.h"
 #include "core/strutil.h"
@@ -37,11 +38,6 @@ std::string_view TrimSlashes(std::string_view s) {
 
 bool IsMarkdownExt(std::string_view ext) { return ext == ".md" || ext == ".markdown"; }
 
-// The real path of the document root, or "" when it does not exist.
-std::string RealRoot(const std::string& root) {
-  Result<std::string> abs = AbsPath(root);
-  return abs.ok() ? internal::RealPath(*abs) : "";
-}
 
 // ---- Dates ----
 
@@ -317,7 +313,7 @@ void serveDocMedia(const Request& req, Response& res, const std::string& root,
   if (!abs.ok()) return WritePlainError(res, 403, "Forbidden");
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return NotFoundHandler(req, res);
-  if (!internal::ResolvesUnder(RealRoot(root), *abs)) {
+  if (!RealPathUnder(root, *abs)) {
     return WritePlainError(res, 403, "Forbidden");
   }
   std::string type;
@@ -365,7 +361,7 @@ void HandleDocbasePath(const Request& req, Response& res) {
   }
   internal::FileSig sig;
   if (!internal::StatSig(file.abs_path, &sig) || !S_ISREG(sig.mode) ||
-      !internal::ResolvesUnder(RealRoot(root), file.abs_path)) {
+      !RealPathUnder(root, file.abs_path)) {
     return NotFoundHandler(req, res);
   }
   std::string base_path = "/" + slug;

@@ -9,12 +9,14 @@
 #include "core/config.h"
 #include "core/directory_settings.h"
 #include "core/fsutil.h"
+#include "core/file_guard.h"
 #include "core/paths.h"
 #include "core/strutil.h"
 #include "core/urlutil.h"
 #include "engine/doc_resolve.h"
 #include "engine/doc_types.h"
 #include "site/internal/file_state.h"
+#include "site/internal/folder_doc_cache.h"
 #include "site/nav.h"
 
 namespace tq::site {
@@ -39,7 +41,7 @@ std::string SitePathHref(std::string_view path) { return PathEscape(path); }
 std::string FolderHref(std::string_view slug, std::string_view rel_folder) {
   std::shared_ptr<const Config> cfg = GetConfig();
   if (cfg == nullptr) return "";
-  return SitePathHref(engine::FolderLinkPath(cfg->Document.Root, slug, rel_folder));
+  return SitePathHref(internal::KeptFolderLinkPath(cfg->Document.Root, slug, rel_folder));
 }
 
 std::optional<std::vector<FolderEntry>> ListDocFolder(std::string_view root,
@@ -59,8 +61,7 @@ std::optional<std::vector<FolderEntry>> ListDocFolder(std::string_view root,
   if (!dir.ok()) return std::nullopt;
   struct stat st;
   if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  Result<std::string> abs_root = AbsPath(root);
-  const std::string real_root = abs_root.ok() ? internal::RealPath(*abs_root) : "";
+  const std::string real_root = RealRootPath(std::string(root));
   if (real_root.empty() || !internal::ResolvesUnder(real_root, *dir)) return std::nullopt;
 
   DIR* d = ::opendir(dir->c_str());
@@ -81,7 +82,7 @@ std::optional<std::vector<FolderEntry>> ListDocFolder(std::string_view root,
       entry.is_dir = true;
       entry.title = name;
       entry.href = SitePathHref(
-          engine::FolderLinkPath(root, slug_s, rel.empty() ? name : rel + "/" + name));
+          internal::KeptFolderLinkPath(root, slug_s, rel.empty() ? name : rel + "/" + name));
     } else if (S_ISREG(est.st_mode)) {
       const std::string ext = NameExt(name);
       if (!engine::IsAllowedDocExt(ext)) continue;

@@ -14,6 +14,7 @@
 #include "render/page_data.h"
 #include "render/templates.h"
 #include "site/folder_listing.h"
+#include "site/internal/folder_doc_cache.h"
 #include "site/nav.h"
 #include "site/pages.h"
 
@@ -121,7 +122,7 @@ std::vector<ValueMap> listVisibleDirectories() {
         m["icon"] = e.icon;
         m["icon_color"] = NormalizeDirectoryIconColor(e.color);
         m["sort_order"] = e.order;
-        m["url"] = SitePathHref(engine::FolderLinkPath(root, slug, ""));
+        m["url"] = SitePathHref(internal::KeptFolderLinkPath(root, slug, ""));
         out.push_back(std::move(m));
       }
     }
@@ -142,7 +143,7 @@ std::vector<ValueMap> listVisibleDirectories() {
                            {"sort_order", e.order},
                            {"doc_count", int64_t{0}},
                            {"last_indexed_at", int64_t{0}},
-                           {"url", SitePathHref(engine::FolderLinkPath(root, slug, ""))}});
+                           {"url", SitePathHref(internal::KeptFolderLinkPath(root, slug, ""))}});
   }
 
   std::stable_sort(out.begin(), out.end(), [](const ValueMap& a, const ValueMap& b) {

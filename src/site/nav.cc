@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "core/database.h"
 #include "core/directory_settings.h"
 #include "core/fsutil.h"
+#include "core/file_guard.h"
 #include "core/paths.h"
 #include "core/strutil.h"
 #include "core/urlutil.h"
@@ -608,9 +610,14 @@ SharedDocNav buildSharedDocNav(std::string_view slug_in, std::string_view doc_pa
   const std::string slug(slug_in);
   Result<std::string> section = ResolveUnderRoot(cfg->Document.Root, slug);
   if (!section.ok()) return out;
-  Result<std::string> root = AbsPath(cfg->Document.Root);
-  std::string real_root = root.ok() ? internal::RealPath(*root) : "";
-  if (!real_root.empty() && PathExists(*section) && !internal::ResolvesUnder(real_root, *section)) {
+  const std::string real_root = RealRootPath(cfg->Document.Root);
+  // A section that is a folder of the root itself (one name, no link) lies
+  // under it; anything else is resolved.
+  struct stat lst;
+  const bool plain_folder = slug.find('/') == std::string::npos &&
+                            ::lstat(section->c_str(), &lst) == 0 && S_ISDIR(lst.st_mode);
+  if (!real_root.empty() && !plain_folder && PathExists(*section) &&
+      !internal::ResolvesUnder(real_root, *section)) {
     return out;
   }
   std::shared_ptr<const Snapshot> snap = Snapshots().Get(cfg, real_root, *section, slug, since);

@@ -44,6 +44,35 @@ TEST_F(FileGuardTest, LinksAreFollowedOnlyWhileTheyStayInsideTheRoot) {
   for (const auto& c : kCases) EXPECT_EQ(RealPathUnder(c.root, c.path), c.under) << c.root << " " << c.path;
 }
 
+TEST_F(FileGuardTest, AKeptRootFollowsTheFolderItsPathLeadsTo) {
+  // The root is a link swapped between two folders; a file of the second
+  // links into the first. What lay under the old target is outside now.
+  Write("a/x.md", "x");
+  Write("b/y.md", "y");
+  fs::create_symlink("../a/x.md", "b/to-a.md");
+  fs::create_directory_symlink("a", "docs");
+  ASSERT_TRUE(RealPathUnder("docs", "docs/x.md"));
+  EXPECT_EQ(RealRootPath("docs"), fs::canonical("a").string());
+  fs::remove("docs");
+  fs::create_directory_symlink("b", "docs");
+  EXPECT_FALSE(RealPathUnder("docs", "docs/to-a.md"));
+  EXPECT_TRUE(RealPathUnder("docs", "docs/y.md"));
+  EXPECT_EQ(RealRootPath("docs"), fs::canonical("b").string());
+  // The target folder renamed and another made in its place: the kept path
+  // no longer names the root's folder.
+  fs::rename("b", "b2");
+  fs::create_directory("b");
+  Write("b/z.md", "z");
+  fs::remove("docs");
+  fs::create_directory_symlink("b2", "docs");
+  EXPECT_EQ(RealRootPath("docs"), fs::canonical("b2").string());
+  EXPECT_TRUE(RealPathUnder("docs", "docs/y.md"));
+  EXPECT_FALSE(RealPathUnder("docs", "b/z.md"));
+  fs::remove("docs");
+  EXPECT_EQ(RealRootPath("docs"), "");
+  EXPECT_FALSE(RealPathUnder("docs", "b2/y.md"));
+}
+
 TEST(IsActiveContentType, DocumentsThatCanHoldScript) {
   const struct {
     const char* type;

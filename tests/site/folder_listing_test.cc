@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/config.h"
 #include "core/work_dir_fixture.h"
@@ -60,6 +61,52 @@ TEST_F(FolderListingTest, FolderLinksLeadToTheStandInDocumentOrTheListing) {
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(FolderHref(c.slug, c.rel), c.want) << c.slug << "/" << c.rel;
+  }
+}
+
+TEST_F(FolderListingTest, AFolderLinkFollowsItsStandInDocumentOnTheNextCall) {
+  Write("docbase/s/a.md", "# A\n");
+  Write("docbase/s/sub/b.md", "# B\n");
+  Write("docbase/t/sub/c.md", "# C\n");
+  Write("docbase/t/sub/index.md", "# T\n");
+  namespace fs = std::filesystem;
+  // Each step changes the tree, then both links are asked twice (the second
+  // answer comes from what the first kept).
+  const struct {
+    std::function<void()> change;
+    const char* section;
+    const char* folder;
+  } kSteps[] = {
+      {[] {}, "/s/", "/s/sub/"},
+      {[] { Write("docbase/s/sub/README.md", "# R\n"); }, "/s/", "/s/sub/README.md"},
+      {[] { Write("docbase/s/sub/index.md", "# I\n"); }, "/s/", "/s/sub/index.md"},
+      {[] { Write("docbase/s/README.txt", "r\n"); }, "/s/README.txt", "/s/sub/index.md"},
+      {[] { fs::remove("docbase/s/sub/index.md"); }, "/s/README.txt", "/s/sub/README.md"},
+      {[] { fs::rename("docbase/s/sub/README.md", "docbase/s/sub/notes.md"); }, "/s/README.txt",
+       "/s/sub/"},
+      {[] { fs::remove("docbase/s/README.txt"); }, "/s/", "/s/sub/"},
+      // A folder replaced by another under the same name.
+      {[] {
+         fs::rename("docbase/s/sub", "docbase/s/old");
+         fs::rename("docbase/t/sub", "docbase/s/sub");
+       },
+       "/s/", "/s/sub/index.md"},
+      // A stand-in that is a link, its target removed.
+      {[] {
+         Write("docbase/s/target.md", "# T\n");
+         fs::create_symlink("../target.md", "docbase/s/old/index.md");
+         fs::remove_all("docbase/s/sub");
+         fs::rename("docbase/s/old", "docbase/s/sub");
+       },
+       "/s/", "/s/sub/index.md"},
+      {[] { fs::remove("docbase/s/target.md"); }, "/s/", "/s/sub/"},
+  };
+  for (size_t i = 0; i < std::size(kSteps); ++i) {
+    kSteps[i].change();
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(FolderHref("s", ""), kSteps[i].section) << "step " << i;
+      EXPECT_EQ(FolderHref("s", "sub"), kSteps[i].folder) << "step " << i;
+    }
   }
 }
 

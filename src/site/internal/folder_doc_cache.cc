@@ -1,0 +1,113 @@
+#include "site/internal/folder_doc_cache.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "core/paths.h"
+#include "engine/doc_resolve.h"
+#include "site/internal/tree_watch.h"
+
+namespace tq::site::internal {
+
+namespace {
+
+// The names a folder's stand-in document is looked up by, in any order.
+constexpr const char* kCandidates[] = {"index.md", "index.markdown", "README.md", "README.txt",
+                                       "index.txt"};
+constexpr size_t kMaxEntries = 16384;
+
+std::string_view TrimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+struct Entry {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t generation = 0;
+  std::string link;
+};
+
+bool SameFolder(const std::string& dir, const Entry& e) {
+  struct stat st;
+  return ::stat(dir.c_str(), &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino;
+}
+
+// True when no candidate name is a link: a link's target can come or go
+// without a notice about the folder that holds the link.
+bool NoCandidateLinks(const std::string& dir) {
+  for (const char* name : kCandidates) {
+    struct stat st;
+    if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+  }
+  return true;
+}
+
+class FolderDocCache {
+ public:
+  std::string Get(std::string_view root, std::string_view slug, std::string_view rel) {
+    Result<std::string> dir =
+        ResolveUnderRoot(root, rel.empty() ? std::string(slug) : std::string(slug) + "/" +
+                                                                     std::string(rel));
+    TreeWatch& watch = TreeWatch::Get();
+    if (!dir.ok() || !watch.Usable()) return engine::FolderLinkPath(root, slug, rel);
+    std::string key = *dir;
+    key.push_back('\0');
+    key.append(slug);
+    key.push_back('\0');
+    key.append(rel);
+    {
+      std::shared_lock lock(mu_);
+      auto it = entries_.find(key);
+      if (it != entries_.end() && watch.Generation() == it->second.generation &&
+          SameFolder(*dir, it->second)) {
+        return it->second.link;
+      }
+    }
+    // The watch is set before the generation is read and the generation
+    // before the lookup: a change before the read shows in the lookup, every
+    // later one in the generation.
+    struct stat before, after;
+    Entry e;
+    bool keep = ::stat(dir->c_str(), &before) == 0 && S_ISDIR(before.st_mode) &&
+                watch.Watch(*dir) && ::stat(dir->c_str(), &after) == 0 &&
+                after.st_dev == before.st_dev && after.st_ino == before.st_ino;
+    if (keep) {
+      e.dev = after.st_dev;
+      e.ino = after.st_ino;
+      e.generation = watch.Generation();
+    }
+    e.link = engine::FolderLinkPath(root, slug, rel);
+    keep = keep && NoCandidateLinks(*dir);
+    std::unique_lock lock(mu_);
+    if (keep) {
+      if (entries_.size() >= kMaxEntries) entries_.clear();
+      entries_[std::move(key)] = e;
+    } else {
+      entries_.erase(key);
+    }
+    return e.link;
+  }
+
+ private:
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+};
+
+FolderDocCache& Cache() {
+  static FolderDocCache* cache = new FolderDocCache();
+  return *cache;
+}
+
+}  // namespace
+
+std::string KeptFolderLinkPath(std::string_view root, std::string_view slug,
+                               std::string_view rel_folder) {
+  return Cache().Get(root, slug, TrimSlashes(rel_folder));
+}
+
+}  // namespace tq::site::internal
