@@ -1,6 +1,7 @@
 #include "render/page_data.h"
 
 #include <ctime>
+#include <type_traits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -72,38 +73,56 @@ int ClampSize(int64_t v, int def, int lo, int hi) {
 
 namespace {
 
-ValueMap ToValueMap(const TemplateData& d) {
+// The page's fields as the template sees them; with kMove the texts and
+// records of `d` are moved instead of copied.
+template <bool kMove, class Data>
+ValueMap ToValueMap(Data& d) {
   ValueMap m;
   auto put = [&m](const char* name, Value v) { m.emplace(name, std::move(v)); };
-  put("Title", d.Title);
-  put("SiteName", d.SiteName);
-  put("SiteURL", d.SiteURL);
-  put("SiteDescription", d.SiteDescription);
-  put("Description", d.Description);
-  put("Keywords", d.Keywords);
-  put("ProductName", d.ProductName);
-  put("ProductDisplay", d.ProductDisplay);
-  put("ProductLabel", d.ProductLabel);
-  put("BrandTeam", d.BrandTeam);
-  put("BrandURL", d.BrandURL);
-  put("ProductDetailURL", d.ProductDetailURL);
-  put("BrandHost", d.BrandHost);
-  put("GeneratorMeta", d.GeneratorMeta);
-  put("CopyrightMeta", d.CopyrightMeta);
-  put("FooterProduct", d.FooterProduct);
-  put("FooterShowDevVersion", d.FooterShowDevVersion);
-  put("ShowComplianceFooter", d.ShowComplianceFooter);
-  put("ShowCookieConsent", d.ShowCookieConsent);
-  put("ComplianceGDPRLink", d.ComplianceGDPRLink);
-  put("ComplianceCCPALink", d.ComplianceCCPALink);
-  put("CookieConsentTitle", d.CookieConsentTitle);
-  put("CookieConsentBody", d.CookieConsentBody);
-  put("ShowComplianceAdmin", d.ShowComplianceAdmin);
-  put("ComplianceEnabled", d.ComplianceEnabled);
-  put("ComplianceGDPRTitle", d.ComplianceGDPRTitle);
-  put("ComplianceGDPRBody", d.ComplianceGDPRBody);
-  put("ComplianceCCPATitle", d.ComplianceCCPATitle);
-  put("ComplianceCCPABody", d.ComplianceCCPABody);
+  auto take = [](auto& x) -> Value {
+    using T = std::remove_cv_t<std::remove_reference_t<decltype(x)>>;
+    if constexpr (kMove && (std::is_same_v<T, std::string> || std::is_same_v<T, ValueMap>)) {
+      return Value(std::move(x));
+    } else {
+      return Value(x);
+    }
+  };
+  auto text = [](auto& x) -> std::string {
+    if constexpr (kMove) {
+      return std::move(x);
+    } else {
+      return x;
+    }
+  };
+  put("Title", take(d.Title));
+  put("SiteName", take(d.SiteName));
+  put("SiteURL", take(d.SiteURL));
+  put("SiteDescription", take(d.SiteDescription));
+  put("Description", take(d.Description));
+  put("Keywords", take(d.Keywords));
+  put("ProductName", take(d.ProductName));
+  put("ProductDisplay", take(d.ProductDisplay));
+  put("ProductLabel", take(d.ProductLabel));
+  put("BrandTeam", take(d.BrandTeam));
+  put("BrandURL", take(d.BrandURL));
+  put("ProductDetailURL", take(d.ProductDetailURL));
+  put("BrandHost", take(d.BrandHost));
+  put("GeneratorMeta", take(d.GeneratorMeta));
+  put("CopyrightMeta", take(d.CopyrightMeta));
+  put("FooterProduct", take(d.FooterProduct));
+  put("FooterShowDevVersion", take(d.FooterShowDevVersion));
+  put("ShowComplianceFooter", take(d.ShowComplianceFooter));
+  put("ShowCookieConsent", take(d.ShowCookieConsent));
+  put("ComplianceGDPRLink", take(d.ComplianceGDPRLink));
+  put("ComplianceCCPALink", take(d.ComplianceCCPALink));
+  put("CookieConsentTitle", take(d.CookieConsentTitle));
+  put("CookieConsentBody", take(d.CookieConsentBody));
+  put("ShowComplianceAdmin", take(d.ShowComplianceAdmin));
+  put("ComplianceEnabled", take(d.ComplianceEnabled));
+  put("ComplianceGDPRTitle", take(d.ComplianceGDPRTitle));
+  put("ComplianceGDPRBody", take(d.ComplianceGDPRBody));
+  put("ComplianceCCPATitle", take(d.ComplianceCCPATitle));
+  put("ComplianceCCPABody", take(d.ComplianceCCPABody));
   put("FooterNavLinks", ListOf(d.FooterNavLinks, [](const FooterNavLink& l) {
         return Value(ValueMap{{"Stem", l.Stem}, {"Label", l.Label}, {"URL", l.URL},
                               {"External", l.External}});
@@ -111,102 +130,102 @@ ValueMap ToValueMap(const TemplateData& d) {
   put("NavPublicAnnouncements", ListOf(d.NavPublicAnnouncements, [](const NavPublicAnnouncement& a) {
         return Value(ValueMap{{"ID", a.ID}, {"Title", a.Title}, {"NavTextColor", a.NavTextColor}});
       }));
-  put("PageBodyHTML", Value::HTML(d.PageBodyHTML));
-  put("CustomHeadHTML", Value::HTML(d.CustomHeadHTML));
-  put("CustomFooterHTML", Value::HTML(d.CustomFooterHTML));
-  put("ShowCustomFooterEmbed", d.ShowCustomFooterEmbed);
-  put("AdminSitePageStem", d.AdminSitePageStem);
-  put("AdminSitePageLang", d.AdminSitePageLang);
+  put("PageBodyHTML", Value::HTML(text(d.PageBodyHTML)));
+  put("CustomHeadHTML", Value::HTML(text(d.CustomHeadHTML)));
+  put("CustomFooterHTML", Value::HTML(text(d.CustomFooterHTML)));
+  put("ShowCustomFooterEmbed", take(d.ShowCustomFooterEmbed));
+  put("AdminSitePageStem", take(d.AdminSitePageStem));
+  put("AdminSitePageLang", take(d.AdminSitePageLang));
   put("AdminSitePageValues", Texts(d.AdminSitePageValues));
-  put("AdminSitePageHasOverlay", d.AdminSitePageHasOverlay);
-  put("AdminSitePagePreviewURL", d.AdminSitePagePreviewURL);
+  put("AdminSitePageHasOverlay", take(d.AdminSitePageHasOverlay));
+  put("AdminSitePagePreviewURL", take(d.AdminSitePagePreviewURL));
   put("AdminSitePageLangOptions", TextMaps(d.AdminSitePageLangOptions));
   put("AdminSitePageNav", ListOf(d.AdminSitePageNav, [](const SitePageNavItem& i) {
         return Value(ValueMap{{"Stem", i.Stem}, {"Enabled", i.Enabled}, {"Label", i.Label},
                               {"URL", i.URL}, {"Sort", i.Sort}});
       }));
   put("AdminSitePageNavDefault", Texts(d.AdminSitePageNavDefault));
-  put("AdminSitePageIsCustom", d.AdminSitePageIsCustom);
+  put("AdminSitePageIsCustom", take(d.AdminSitePageIsCustom));
   put("AdminSitePageCustomTabs", TextMaps(d.AdminSitePageCustomTabs));
-  put("Version", d.Version);
-  put("EditionName", d.EditionName);
-  put("ProductCode", d.ProductCode);
-  put("AdminBrandTitle", d.AdminBrandTitle);
-  put("Year", d.Year);
-  put("LogoType", d.LogoType);
-  put("LogoText", d.LogoText);
-  put("LogoURL", d.LogoURL);
-  put("LogoIcon", d.LogoIcon);
-  put("LogoIconColor", d.LogoIconColor);
-  put("LogoIconShape", d.LogoIconShape);
-  put("LogoIconSize", d.LogoIconSize);
-  put("LogoFontSize", d.LogoFontSize);
-  put("LogoTextColor", d.LogoTextColor);
-  put("FaviconHref", d.FaviconHref);
-  put("FaviconType", d.FaviconType);
-  put("FaviconURL", d.FaviconURL);
-  put("FaviconCustom", d.FaviconCustom);
-  put("Lang", d.Lang);
-  put("LangTag", d.LangTag);
-  put("LangSwitcherShow", d.LangSwitcherShow);
-  put("LangSwitcherCurrent", d.LangSwitcherCurrent);
-  put("LangSwitcherCurrentLabel", d.LangSwitcherCurrentLabel);
-  put("LangSwitcherCurrentFlagIconURL", d.LangSwitcherCurrentFlagIconURL);
-  put("LangSwitcherCookieName", d.LangSwitcherCookieName);
+  put("Version", take(d.Version));
+  put("EditionName", take(d.EditionName));
+  put("ProductCode", take(d.ProductCode));
+  put("AdminBrandTitle", take(d.AdminBrandTitle));
+  put("Year", take(d.Year));
+  put("LogoType", take(d.LogoType));
+  put("LogoText", take(d.LogoText));
+  put("LogoURL", take(d.LogoURL));
+  put("LogoIcon", take(d.LogoIcon));
+  put("LogoIconColor", take(d.LogoIconColor));
+  put("LogoIconShape", take(d.LogoIconShape));
+  put("LogoIconSize", take(d.LogoIconSize));
+  put("LogoFontSize", take(d.LogoFontSize));
+  put("LogoTextColor", take(d.LogoTextColor));
+  put("FaviconHref", take(d.FaviconHref));
+  put("FaviconType", take(d.FaviconType));
+  put("FaviconURL", take(d.FaviconURL));
+  put("FaviconCustom", take(d.FaviconCustom));
+  put("Lang", take(d.Lang));
+  put("LangTag", take(d.LangTag));
+  put("LangSwitcherShow", take(d.LangSwitcherShow));
+  put("LangSwitcherCurrent", take(d.LangSwitcherCurrent));
+  put("LangSwitcherCurrentLabel", take(d.LangSwitcherCurrentLabel));
+  put("LangSwitcherCurrentFlagIconURL", take(d.LangSwitcherCurrentFlagIconURL));
+  put("LangSwitcherCookieName", take(d.LangSwitcherCookieName));
   put("LangSwitcherOptions", ListOf(d.LangSwitcherOptions, [](const LangSwitcherOption& o) {
         return Value(ValueMap{{"Folder", o.Folder}, {"Label", o.Label},
                               {"FlagIconURL", o.FlagIconURL}, {"URL", o.URL}, {"Active", o.Active}});
       }));
-  put("FrontendTplDir", d.FrontendTplDir);
-  put("AdminTplDir", d.AdminTplDir);
-  put("StaticDir", d.StaticDir);
+  put("FrontendTplDir", take(d.FrontendTplDir));
+  put("AdminTplDir", take(d.AdminTplDir));
+  put("StaticDir", take(d.StaticDir));
   put("ContentHTML", Value::HTML(d.ContentHTML));
   put("NavHTML", d.SharedNavHTML != nullptr ? Value::HTML(d.SharedNavHTML) : Value::HTML(d.NavHTML));
   put("TocHTML", Value::HTML(d.TocHTML));
   put("TopNavLinks", ListOf(d.TopNavLinks, TopNav));
-  put("AdminActive", d.AdminActive);
-  put("IsAdmin", d.IsAdmin);
-  put("AdminUsername", d.AdminUsername);
+  put("AdminActive", take(d.AdminActive));
+  put("IsAdmin", take(d.IsAdmin));
+  put("AdminUsername", take(d.AdminUsername));
   put("Directories", Maps(d.Directories));
   put("Documents", Maps(d.Documents));
-  put("CurrentDir", d.CurrentDir);
-  put("CurrentPath", d.CurrentPath);
-  put("PrevDocURL", d.PrevDocURL);
-  put("PrevDocTitle", d.PrevDocTitle);
-  put("NextDocURL", d.NextDocURL);
-  put("NextDocTitle", d.NextDocTitle);
-  put("CanonicalURL", d.CanonicalURL);
-  put("FullURL", d.FullURL);
-  put("OGType", d.OGType);
-  put("PublishedAt", d.PublishedAt);
-  put("PublishedAtISO", d.PublishedAtISO);
-  put("UpdatedAt", d.UpdatedAt);
-  put("UpdatedAtISO", d.UpdatedAtISO);
-  put("AuthorName", d.AuthorName);
-  put("ViewCount", d.ViewCount);
-  put("LikeCount", d.LikeCount);
-  put("IsLiked", d.IsLiked);
-  put("HasDocSummary", d.HasDocSummary);
-  put("ShowArticleLead", d.ShowArticleLead);
-  put("ShareBarEnabled", d.ShareBarEnabled);
+  put("CurrentDir", take(d.CurrentDir));
+  put("CurrentPath", take(d.CurrentPath));
+  put("PrevDocURL", take(d.PrevDocURL));
+  put("PrevDocTitle", take(d.PrevDocTitle));
+  put("NextDocURL", take(d.NextDocURL));
+  put("NextDocTitle", take(d.NextDocTitle));
+  put("CanonicalURL", take(d.CanonicalURL));
+  put("FullURL", take(d.FullURL));
+  put("OGType", take(d.OGType));
+  put("PublishedAt", take(d.PublishedAt));
+  put("PublishedAtISO", take(d.PublishedAtISO));
+  put("UpdatedAt", take(d.UpdatedAt));
+  put("UpdatedAtISO", take(d.UpdatedAtISO));
+  put("AuthorName", take(d.AuthorName));
+  put("ViewCount", take(d.ViewCount));
+  put("LikeCount", take(d.LikeCount));
+  put("IsLiked", take(d.IsLiked));
+  put("HasDocSummary", take(d.HasDocSummary));
+  put("ShowArticleLead", take(d.ShowArticleLead));
+  put("ShareBarEnabled", take(d.ShareBarEnabled));
   ValueMap platforms;
   for (const auto& [k, v] : d.SharePlatforms) platforms.emplace(k, Value(v));
   put("SharePlatforms", Value(std::move(platforms)));
   put("Breadcrumbs", TextMaps(d.Breadcrumbs));
   put("JSONLDScripts", ListOf(d.JSONLDScripts, [](const std::string& s) { return Value::JS(s); }));
-  put("Query", d.Query);
+  put("Query", take(d.Query));
   put("Results", Maps(d.Results));
-  put("Error", d.Error);
-  put("Message", d.Message);
-  put("ErrorPath", d.ErrorPath);
-  put("CurrentPage", d.CurrentPage);
-  put("Extra", Value(d.Extra));
+  put("Error", take(d.Error));
+  put("Message", take(d.Message));
+  put("ErrorPath", take(d.ErrorPath));
+  put("CurrentPage", take(d.CurrentPage));
+  put("Extra", take(d.Extra));
   return m;
 }
 
 }  // namespace
 
-Value ToValue(const TemplateData& d) { return Value(ToValueMap(d)); }
+Value ToValue(const TemplateData& d) { return Value(ToValueMap<false>(d)); }
 
 Value ToValue(TemplateData&& d) {
   std::string content = std::move(d.ContentHTML);
@@ -215,7 +234,7 @@ Value ToValue(TemplateData&& d) {
   d.ContentHTML.clear();
   d.NavHTML.clear();
   d.TocHTML.clear();
-  ValueMap m = ToValueMap(d);
+  ValueMap m = ToValueMap<true>(d);
   m["ContentHTML"] = Value::HTML(std::move(content));
   m["NavHTML"] = d.SharedNavHTML != nullptr ? Value::HTML(std::move(d.SharedNavHTML))
                                              : Value::HTML(std::move(nav));

@@ -18,16 +18,23 @@ Value::Value(bool b) : kind_(Kind::kBool), b_(b) {}
 Value::Value(int i) : kind_(Kind::kInt), i_(i) {}
 Value::Value(int64_t i) : kind_(Kind::kInt), i_(i) {}
 Value::Value(double d) : kind_(Kind::kFloat), d_(d) {}
-Value::Value(const char* s)
-    : kind_(Kind::kString), s_(std::make_shared<const std::string>(s == nullptr ? "" : s)) {}
-Value::Value(std::string s)
-    : kind_(Kind::kString), s_(std::make_shared<const std::string>(std::move(s))) {}
-Value::Value(std::string_view s)
-    : kind_(Kind::kString), s_(std::make_shared<const std::string>(s)) {}
-Value::Value(ValueList list)
-    : kind_(Kind::kList), list_(std::make_shared<const ValueList>(std::move(list))) {}
-Value::Value(ValueMap map)
-    : kind_(Kind::kMap), map_(std::make_shared<const ValueMap>(std::move(map))) {}
+// An empty text, list or map holds no node: every read treats a missing
+// node as empty, and pages carry many empty fields.
+Value::Value(const char* s) : kind_(Kind::kString) {
+  if (s != nullptr && *s != '\0') s_ = std::make_shared<const std::string>(s);
+}
+Value::Value(std::string s) : kind_(Kind::kString) {
+  if (!s.empty()) s_ = std::make_shared<const std::string>(std::move(s));
+}
+Value::Value(std::string_view s) : kind_(Kind::kString) {
+  if (!s.empty()) s_ = std::make_shared<const std::string>(s);
+}
+Value::Value(ValueList list) : kind_(Kind::kList) {
+  if (!list.empty()) list_ = std::make_shared<const ValueList>(std::move(list));
+}
+Value::Value(ValueMap map) : kind_(Kind::kMap) {
+  if (!map.empty()) map_ = std::make_shared<const ValueMap>(std::move(map));
+}
 
 Value Value::HTML(std::string html) {
   Value v(std::move(html));
