@@ -2,6 +2,8 @@
 #include "core/site_identity.h"
 
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "core/product.h"
@@ -217,8 +219,25 @@ bool IsShareBarEnabled() {
 std::map<std::string, bool> GetSharePlatforms() {
   std::shared_ptr<const Config> cfg = GetConfig();
   if (cfg == nullptr) return AllPlatformsOn();
+  // A published configuration never changes: its normalised switches are
+  // worked out once and kept beside it (weakly, so it is not kept alive).
+  struct Memo {
+    std::shared_mutex mu;
+    std::weak_ptr<const Config> cfg;  // guarded by mu
+    std::map<std::string, bool> platforms;  // guarded by mu
+  };
+  static Memo* memo = new Memo();
+  {
+    std::shared_lock lock(memo->mu);
+    if (!memo->cfg.owner_before(cfg) && !cfg.owner_before(memo->cfg) && !memo->cfg.expired()) {
+      return memo->platforms;
+    }
+  }
   ShareConfig copy = cfg->Share;
   normalizeShareConfig(&copy);
+  std::unique_lock lock(memo->mu);
+  memo->cfg = cfg;
+  memo->platforms = copy.Platforms;
   return std::move(copy.Platforms);
 }
 

@@ -166,5 +166,18 @@ TEST(GetSharePlatforms, ReturnsACopyOwnedByTheCaller) {
   EXPECT_FALSE(GetSharePlatforms().at("x"));
 }
 
+TEST(GetSharePlatforms, FollowsEachNewlyPublishedConfiguration) {
+  for (bool on : {false, true, false}) {
+    auto cfg = std::make_shared<Config>(DefaultConfig());
+    cfg->Share.Platforms = {{"x", on}, {"qq", !on}};
+    PublishConfig(cfg);
+    for (int round = 0; round < 2; ++round) {
+      std::map<std::string, bool> m = GetSharePlatforms();
+      EXPECT_EQ(m.at("x"), on);
+      EXPECT_EQ(m.at("qq"), !on);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tq
