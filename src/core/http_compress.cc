@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/body_memo.h"
 #include "core/strutil.h"
 
 namespace tq {
@@ -376,10 +377,20 @@ void CompressAnswer(const Request& req, Response& res, CompressedFileCache* cach
     res.stream_length = static_cast<int64_t>(packed->size());
     res.stream = std::make_shared<SharedStringStream>(std::move(packed));
   } else {
-    int level = coding == ContentCoding::kGzip ? kGzipLevelDynamic : kBrotliQualityDynamic;
-    std::optional<std::string> packed = CompressBytes(res.body, coding, level);
-    if (!packed || packed->size() >= res.body.size()) return;
-    res.body = std::move(*packed);
+    CompressedBodyMemo& memo = DynamicBodyMemo();
+    const bool keep = memo.Keeps(res.body.size());
+    const int code = static_cast<int>(coding);
+    std::shared_ptr<const std::string> kept =
+        keep ? memo.Find(req.path, code, res.body) : nullptr;
+    if (kept != nullptr) {
+      res.body.assign(*kept);
+    } else {
+      int level = coding == ContentCoding::kGzip ? kGzipLevelDynamic : kBrotliQualityDynamic;
+      std::optional<std::string> packed = CompressBytes(res.body, coding, level);
+      if (!packed || packed->size() >= res.body.size()) return;
+      if (keep) memo.Keep(req.path, code, res.body, std::make_shared<const std::string>(*packed));
+      res.body = std::move(*packed);
+    }
   }
   SetHeader(res, "Content-Encoding", ContentCodingName(coding));
   WeakenETag(res);

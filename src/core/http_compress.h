@@ -101,7 +101,9 @@ class CompressedFileCache {
 // streams go out as they are. Text answers get "Vary: Accept-Encoding"; a
 // strong ETag becomes weak when the body is compressed. With `defer` given,
 // a kept form not made yet is not made now: `*defer` receives the work that
-// makes it (for a worker thread) and this answer goes out uncompressed.
+// makes it (for a worker thread) and this answer goes out uncompressed. An
+// in-memory body the same, byte for byte, as one compressed before for the
+// same path takes its kept form (core/body_memo.h).
 void CompressAnswer(const Request& req, Response& res, CompressedFileCache* cache,
                     std::function<void()>* defer = nullptr);
 
