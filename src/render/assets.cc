@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "core/paths.h"
@@ -16,6 +18,22 @@ namespace {
 
 std::shared_mutex g_mu;
 std::string g_version;
+
+// Links worked out before, with when their file was last looked at.
+struct KeptLink {
+  std::string url;
+  std::chrono::steady_clock::time_point checked;
+};
+
+constexpr auto kRecheckAfter = std::chrono::seconds(1);
+constexpr size_t kMaxKeptLinks = 512;
+
+std::shared_mutex g_links_mu;
+std::unordered_map<std::string, KeptLink>& KeptLinks() {
+  static auto* links = new std::unordered_map<std::string, KeptLink>();
+  return *links;
+}
+
 
 // The files on disk that a link may name, relative to the working folder.
 std::vector<std::string> Candidates(std::string_view path) {
@@ -39,13 +57,18 @@ std::vector<std::string> Candidates(std::string_view path) {
 }  // namespace
 
 void SetAssetVersion(std::string_view version) {
-  std::unique_lock lock(g_mu);
-  g_version = std::string(TrimSpace(version));
+  {
+    std::unique_lock lock(g_mu);
+    g_version = std::string(TrimSpace(version));
+  }
+  std::unique_lock lock(g_links_mu);
+  KeptLinks().clear();
 }
 
-std::string AssetURL(std::string_view path_in) {
-  std::string_view path = TrimSpace(path_in);
-  if (path.empty()) return "";
+namespace {
+
+// The version a file gives, or the fallback.
+std::string VersionOf(std::string_view path) {
   std::string version;
   for (const std::string& c : Candidates(path)) {
     struct stat st;
@@ -59,9 +82,26 @@ std::string AssetURL(std::string_view path_in) {
     version = g_version;
   }
   if (version.empty()) version = kVersion;
+  return version;
+}
+
+}  // namespace
+
+std::string AssetURL(std::string_view path_in) {
+  std::string_view path = TrimSpace(path_in);
+  if (path.empty()) return "";
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::shared_lock lock(g_links_mu);
+    auto it = KeptLinks().find(std::string(path));
+    if (it != KeptLinks().end() && now - it->second.checked < kRecheckAfter) return it->second.url;
+  }
   std::string out(path);
   out += path.find('?') == std::string_view::npos ? "?v=" : "&v=";
-  out += version;
+  out += VersionOf(path);
+  std::unique_lock lock(g_links_mu);
+  if (KeptLinks().size() >= kMaxKeptLinks) KeptLinks().clear();
+  KeptLinks()[std::string(path)] = KeptLink{out, now};
   return out;
 }
 

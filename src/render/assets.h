@@ -1,7 +1,9 @@
 // Asset links: a template's link to a style sheet, script or image gets a
 // version ("v=") so browsers fetch it again after a change: the file's
 // modification time when found on disk, else the asset version set at start-up.
-// Safe from any thread.
+// A link is worked out once and looked at again on disk at most once a second
+// (a page links the same few files on every request), so a changed file gets
+// its new version within a second. Safe from any thread.
 #pragma once
 
 #include <string>

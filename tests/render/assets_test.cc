@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/work_dir_fixture.h"
 
 namespace tq::render {
@@ -18,6 +21,7 @@ class AssetURLTest : public WorkDirTest {
 };
 
 TEST_F(AssetURLTest, VersionFromFileTimeElseFallback) {
+  SetAssetVersion("");  // forgets links kept by earlier tests
   Touch("static/app.css", 1700000000);
   Touch("template/default/assets/logo.svg", 1700000001);
   Touch("assets/own.svg", 1700000002);
@@ -39,6 +43,18 @@ TEST_F(AssetURLTest, VersionFromFileTimeElseFallback) {
   for (const auto& c : kCases) EXPECT_EQ(AssetURL(c.in), c.want) << c.in;
   SetAssetVersion("");
   EXPECT_EQ(AssetURL("/static/missing.js"), "/static/missing.js?v=3.54.1");
+}
+
+// A link is kept for a second: a changed file shows its new version once that
+// second has passed, not on the very next page.
+TEST_F(AssetURLTest, ChangedFileGetsItsNewVersionWithinASecond) {
+  SetAssetVersion("");
+  Touch("static/live.css", 1700000000);
+  EXPECT_EQ(AssetURL("/static/live.css"), "/static/live.css?v=1700000000");
+  Touch("static/live.css", 1700000100);
+  EXPECT_EQ(AssetURL("/static/live.css"), "/static/live.css?v=1700000000");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(AssetURL("/static/live.css"), "/static/live.css?v=1700000100");
 }
 
 }  // namespace
