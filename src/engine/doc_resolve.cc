@@ -44,7 +44,7 @@ DocFile ResolveDocFile(std::string_view root, std::string_view slug, std::string
     if (!abs.ok()) continue;
     struct stat st;
     if (::stat(abs->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    return DocFile{*abs, c, true};
+    return DocFile{*abs, c, true, st};
   }
   return DocFile{};
 }
@@ -62,7 +62,7 @@ DocFile ResolveFolderDocument(std::string_view root, std::string_view slug,
     if (!abs.ok()) continue;
     struct stat st;
     if (::stat(abs->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    return DocFile{*abs, rel.empty() ? std::string(name) : rel + "/" + name, true};
+    return DocFile{*abs, rel.empty() ? std::string(name) : rel + "/" + name, true, st};
   }
   return DocFile{};
 }

@@ -4,6 +4,8 @@
 // published configuration; safe from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,7 @@ struct DocFile {
   std::string abs_path;  // absolute path of the file; empty when not found
   std::string rel_path;  // the matching candidate inside the section ("index.md")
   bool found = false;
+  struct stat st {};     // the file's status when it was found
 };
 
 // Resolves `sub_path` (trimmed of "/") inside the section `slug` under

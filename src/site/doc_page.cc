@@ -359,9 +359,8 @@ void HandleDocbasePath(const Request& req, Response& res) {
   if (engine::IsBlockedDocExt(file_ext) || (!engine::IsAllowedDocExt(file_ext) && !markdown)) {
     return WritePlainError(res, 403, "Forbidden");
   }
-  internal::FileSig sig;
-  if (!internal::StatSig(file.abs_path, &sig) || !S_ISREG(sig.mode) ||
-      !RealPathUnder(root, file.abs_path)) {
+  const internal::FileSig sig = internal::SigOf(file.st);
+  if (!S_ISREG(sig.mode) || !RealPathUnder(root, file.abs_path)) {
     return NotFoundHandler(req, res);
   }
   std::string base_path = "/" + slug;
