@@ -62,7 +62,7 @@ void TryMigrateInstallLock() {
   }
 }
 
-bool NeedsPostInstallRestart() { return InstallLockPresent() && GetDB() == nullptr; }
+bool NeedsPostInstallRestart() { return GetDB() == nullptr && InstallLockPresent(); }
 
 void ServeInstallRestartRequired(const Request& req, Response& res) {
   std::string folder = resolveRestartPromptLang(req);
