@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "core/config.h"
@@ -107,6 +108,23 @@ TEST_F(FolderListingTest, AFolderLinkFollowsItsStandInDocumentOnTheNextCall) {
       EXPECT_EQ(FolderHref("s", ""), kSteps[i].section) << "step " << i;
       EXPECT_EQ(FolderHref("s", "sub"), kSteps[i].folder) << "step " << i;
     }
+  }
+}
+
+// The root is named relative to the working folder: a link kept in one
+// working folder is never the answer in another.
+TEST_F(FolderListingTest, AFolderLinkIsThatOfTheWorkingFolderItIsAskedIn) {
+  namespace fs = std::filesystem;
+  Write("docbase/w/README.md", "# here\n");
+  const fs::path here = fs::current_path();
+  const fs::path other = here / "other";
+  fs::create_directories(other / "docbase/w");
+  std::ofstream(other / "docbase/w/index.md") << "# there\n";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(FolderHref("w", ""), "/w/README.md") << round;
+    fs::current_path(other);
+    EXPECT_EQ(FolderHref("w", ""), "/w/index.md") << round;
+    fs::current_path(here);
   }
 }
 

@@ -29,6 +29,7 @@ struct Entry {
   dev_t dev = 0;
   ino_t ino = 0;
   uint64_t generation = 0;
+  std::string named;  // the folder's path as the caller names it
   std::string link;
 };
 
@@ -50,12 +51,14 @@ bool NoCandidateLinks(const std::string& dir) {
 class FolderDocCache {
  public:
   std::string Get(std::string_view root, std::string_view slug, std::string_view rel) {
-    Result<std::string> dir =
-        ResolveUnderRoot(root, rel.empty() ? std::string(slug) : std::string(slug) + "/" +
-                                                                     std::string(rel));
+    const std::string sub = rel.empty() ? std::string(slug) : std::string(slug) + "/" +
+                                                                  std::string(rel);
     TreeWatch& watch = TreeWatch::Get();
-    if (!dir.ok() || !watch.Usable()) return engine::FolderLinkPath(root, slug, rel);
-    std::string key = *dir;
+    if (!watch.Usable()) return engine::FolderLinkPath(root, slug, rel);
+    // Entries are found by the names as given and checked through the same
+    // names (relative to the working folder when the root is): whatever
+    // folder they lead to now must be the one that was watched.
+    std::string key(root);
     key.push_back('\0');
     key.append(slug);
     key.push_back('\0');
@@ -64,10 +67,12 @@ class FolderDocCache {
       std::shared_lock lock(mu_);
       auto it = entries_.find(key);
       if (it != entries_.end() && watch.Generation() == it->second.generation &&
-          SameFolder(*dir, it->second)) {
+          SameFolder(it->second.named, it->second)) {
         return it->second.link;
       }
     }
+    Result<std::string> dir = ResolveUnderRoot(root, sub);
+    if (!dir.ok()) return engine::FolderLinkPath(root, slug, rel);
     // The watch is set before the generation is read and the generation
     // before the lookup: a change before the read shows in the lookup, every
     // later one in the generation.
@@ -80,6 +85,10 @@ class FolderDocCache {
       e.dev = after.st_dev;
       e.ino = after.st_ino;
       e.generation = watch.Generation();
+      e.named = JoinPath(root.empty() ? "." : std::string(root), sub);
+      struct stat named;
+      keep = ::stat(e.named.c_str(), &named) == 0 && named.st_dev == e.dev &&
+             named.st_ino == e.ino;
     }
     e.link = engine::FolderLinkPath(root, slug, rel);
     keep = keep && NoCandidateLinks(*dir);
