@@ -37,8 +37,14 @@ bool TreeWatch::Watch(const std::string& dir) {
 
 uint64_t TreeWatch::Generation() {
   if (fd_ < 0) return 0;
+  const uint64_t arrival = arrivals_.fetch_add(1) + 1;
   std::lock_guard lock(mu_);
+  // A drain that began after this call arrived has read every notice queued
+  // before it: its answer is this call's too.
+  if (drained_for_ >= arrival) return generation_;
+  const uint64_t covers = arrivals_.load();
   DrainLocked();
+  drained_for_ = covers;
   return generation_;
 }
 

@@ -4,9 +4,12 @@
 // generation. A tree read while the generation stayed put, from folders that
 // were all watched, is still what is on disk; no status query is needed to
 // know it. Notices are drained by the caller of Generation, so a change that
-// completed before the call shows in its answer. Safe from any thread.
+// completed before the call shows in its answer; callers that arrive while
+// another drains wait for it and are answered by the next drain, one read for
+// all of them. Safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -38,7 +41,9 @@ class TreeWatch {
   void DrainLocked();
 
   const int fd_;
+  std::atomic<uint64_t> arrivals_{0};  // calls of Generation so far
   std::mutex mu_;
+  uint64_t drained_for_ = 0;                   // arrivals a finished drain began after; guarded by mu_
   uint64_t generation_ = 0;                    // guarded by mu_
   std::unordered_map<int, std::string> dirs_;  // watch descriptor -> folder; guarded by mu_
 };
