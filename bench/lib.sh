@@ -58,14 +58,28 @@ NGX
 # p99 P99" to standard error and the requests per second to standard output;
 # the p99 in milliseconds goes into $work/p99.
 run() { # name url [conns]
-  local out rps p99 errors
+  local out rps p99 errors cpu="" t0 t1 n
+  t0=$(server_ticks)
   out=$(wrk -t4 -c"${3:-$CONNS}" -d"${DURATION}"s --latency -H 'Accept-Encoding: gzip, deflate, br' "$2")
+  t1=$(server_ticks)
   rps=$(awk '/Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   errors=$(awk '/Socket errors|Non-2xx/ {sub(/^ +/, ""); printf " (%s)", $0}' <<<"$out")
-  printf '%-44s %12s req/s   p99 %-9s%s\n' "$1" "$rps" "$p99" "$errors" >&2
+  # The server's own CPU time per request (a measure that other work on the
+  # machine disturbs less than the rate); left out for nginx's runs.
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
+  if [ -n "$t0" ] && [ -n "$t1" ] && [ "$t1" -gt "$t0" ] && [ "${n:-0}" -gt 0 ]; then
+    cpu=$(awk -v d=$((t1 - t0)) -v n="$n" -v hz="$(getconf CLK_TCK)" 'BEGIN { v = d * 1e6 / hz / n; if (v >= 1) printf "   server CPU %.0f us/request", v }')
+  fi
+  printf '%-44s %12s req/s   p99 %-9s%s%s\n' "$1" "$rps" "$p99" "$errors" "$cpu" >&2
   awk -v t="$p99" 'BEGIN { v = t + 0; if (t ~ /us$/) v /= 1000; else if (t ~ /ms$/) v += 0; else if (t ~ /s$/) v *= 1000; print v }' >"$work/p99"
   echo "$rps"
+}
+
+# User and system clock ticks the server has used so far ("" without one).
+server_ticks() {
+  [ -n "${srv_pid:-}" ] && [ -r "/proc/$srv_pid/stat" ] || return 0
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$srv_pid/stat"
 }
 
 # True when URL, fetched as a browser does (compressed), holds TEXT: a run
