@@ -14,8 +14,8 @@
 #include <string>
 
 #include "../hub/xdb_maker.h"
-#include "admin/internal/crypto.h"
 #include "admin/password.h"
+#include "../support/session_cookie.h"
 #include "core/database.h"
 #include "core/json.h"
 #include "core/schema.h"
@@ -114,9 +114,6 @@ int main(int argc, char** argv) {
         Record(1740787200, "8.8.8.8", "index", "/admin", "", "Mozilla/5.0"));
 
   const int64_t expiry = static_cast<int64_t>(std::time(nullptr)) + 3600;
-  std::cout << "tq_uid=1; tq_uname=root; tq_token="
-            << tq::admin::HMACSHA256Hex(tq::admin::HMACSHA256Hex(kSecret, "session|" + *hash),
-                                        "1|root|" + std::to_string(expiry))
-            << "." << expiry << "\n";
+  std::cout << tq::testing::SignedSessionCookie(kSecret, 1, "root", *hash, expiry) << "\n";
   return 0;
 }

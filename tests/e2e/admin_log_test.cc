@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "../hub/xdb_maker.h"
-#include "admin/internal/crypto.h"
 #include "admin/password.h"
+#include "support/session_cookie.h"
 #include "core/database.h"
 #include "core/json.h"
 #include "core/schema.h"
@@ -101,9 +101,7 @@ class LogSite {
   // hash, as the sign-in would set it.
   static httplib::Headers ForgedSession() {
     const int64_t expiry = static_cast<int64_t>(std::time(nullptr)) + 600;
-    const std::string key = admin::HMACSHA256Hex(kSecret, "session|" + RootHash());
-    const std::string token = admin::HMACSHA256Hex(key, "1|root|" + std::to_string(expiry));
-    return {{"Cookie", "tq_uid=1; tq_uname=root; tq_token=" + token + "." + std::to_string(expiry)}};
+    return {{"Cookie", testing::SignedSessionCookie(kSecret, 1, "root", RootHash(), expiry)}};
   }
 
  private:
