@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <mutex>
-#include <shared_mutex>
 
 #include "core/config.h"
 #include "core/fsutil.h"
@@ -12,6 +11,7 @@
 #include "core/product.h"
 #include "core/strutil.h"
 #include "render/i18n.h"
+#include "site/internal/published_record.h"
 #include "site/internal/runes.h"
 #include "site/page_sanitizer.h"
 
@@ -22,12 +22,8 @@ namespace {
 constexpr const char* kTooLong = "内容过长";
 constexpr const char* kBodyEmpty = "正文不能为空";
 
-// Guarded by g_mu.
-std::shared_mutex g_mu;
-ComplianceSettings g_settings;
-bool g_loaded = false;
-// One loader or saver at a time.
-std::mutex g_load_mu;
+// One save at a time.
+std::mutex g_save_mu;
 
 std::string complianceT(const char* key, const char* fallback) {
   render::I18n& i18n = render::GetI18n();
@@ -103,24 +99,10 @@ ComplianceSettings loadComplianceFromDisk(bool second_identity) {
   return withDefaultsFilled(std::move(s), defaults);
 }
 
-// Requires: g_load_mu held.
-void PublishLocked(ComplianceSettings s) {
-  std::unique_lock lock(g_mu);
-  g_settings = std::move(s);
-  g_loaded = true;
-}
-
-void ensureComplianceLoaded() {
-  {
-    std::shared_lock lock(g_mu);
-    if (g_loaded) return;
-  }
-  std::lock_guard load(g_load_mu);
-  {
-    std::shared_lock lock(g_mu);
-    if (g_loaded) return;
-  }
-  PublishLocked(loadComplianceFromDisk(IsQuenlyx()));
+internal::PublishedRecord<ComplianceSettings>& Settings() {
+  static auto* settings = new internal::PublishedRecord<ComplianceSettings>(
+      [] { return loadComplianceFromDisk(IsQuenlyx()); });
+  return *settings;
 }
 
 Status CheckLength(const std::string& v, size_t limit) {
@@ -154,9 +136,7 @@ namespace internal {
 
 ComplianceSettings LoadComplianceSettingsAs(bool second_identity) {
   if (second_identity) return loadComplianceFromDisk(true);
-  ensureComplianceLoaded();
-  std::shared_lock lock(g_mu);
-  return g_settings;
+  return *Settings().Get();
 }
 
 Status SaveComplianceSettingsAs(bool second_identity, const ComplianceSettings& given) {
@@ -182,10 +162,10 @@ Status SaveComplianceSettingsAs(bool second_identity, const ComplianceSettings& 
     Status st = CheckLength(*c.v, c.limit);
     if (!st.ok()) return st;
   }
-  std::lock_guard load(g_load_mu);
+  std::lock_guard save(g_save_mu);
   Status w = WriteFileAtomic(SettingsPath(), EncodeJSONIndent(ToJSON(s), "  "), 0644, true);
   if (!w.ok()) return w;
-  PublishLocked(loadComplianceFromDisk(false));
+  Settings().Publish(loadComplianceFromDisk(false));
   return Status::OK();
 }
 
@@ -262,11 +242,6 @@ std::string ApplyComplianceToPrivacyBody(std::string_view html) {
   return internal::ApplyComplianceToPrivacyBodyAs(IsQuenlyx(), html);
 }
 
-void TestResetCompliance() {
-  std::lock_guard load(g_load_mu);
-  std::unique_lock lock(g_mu);
-  g_settings = ComplianceSettings();
-  g_loaded = false;
-}
+void TestResetCompliance() { Settings().Forget(); }
 
 }  // namespace tq::site

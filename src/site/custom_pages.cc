@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
-#include <shared_mutex>
 
 #include "core/fsutil.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strutil.h"
+#include "site/internal/published_record.h"
 #include "site/internal/runes.h"
 #include "site/internal/site_pages_internal.h"
 #include "site/site_pages.h"
@@ -23,12 +23,6 @@ namespace tq::site {
 
 namespace {
 
-// Guarded by g_mu.
-std::shared_mutex g_mu;
-std::vector<SitePageCustomItem> g_items;
-bool g_loaded = false;
-// One loader at a time, so that concurrent first users wait for one load.
-std::mutex g_load_mu;
 // One creation or deletion at a time: each reads the list, changes it and
 // writes it back whole.
 std::mutex g_change_mu;
@@ -84,20 +78,10 @@ std::vector<SitePageCustomItem> loadSitePagesCustomFromDisk() {
   return out;
 }
 
-void EnsureLoaded() {
-  {
-    std::shared_lock lock(g_mu);
-    if (g_loaded) return;
-  }
-  std::lock_guard load(g_load_mu);
-  {
-    std::shared_lock lock(g_mu);
-    if (g_loaded) return;
-  }
-  std::vector<SitePageCustomItem> items = loadSitePagesCustomFromDisk();
-  std::unique_lock lock(g_mu);
-  g_items = std::move(items);
-  g_loaded = true;
+internal::PublishedRecord<std::vector<SitePageCustomItem>>& Items() {
+  static auto* items =
+      new internal::PublishedRecord<std::vector<SitePageCustomItem>>(loadSitePagesCustomFromDisk);
+  return *items;
 }
 
 Status persistSitePagesCustom(const std::vector<SitePageCustomItem>& items) {
@@ -113,9 +97,7 @@ Status persistSitePagesCustom(const std::vector<SitePageCustomItem>& items) {
   doc["items"] = std::move(list);
   Status s = WriteFileAtomic(kSitePagesCustomFile, EncodeJSONIndent(doc, "  "), 0644, true);
   if (!s.ok()) return s;
-  std::unique_lock lock(g_mu);
-  g_items = items;
-  g_loaded = true;
+  Items().Publish(items);
   return Status::OK();
 }
 
@@ -133,27 +115,19 @@ void KeepDamagedFileAside(const std::string& path, const std::string& what, cons
   Logf("site pages: {} {} is damaged ({}); kept as {}, the defaults are in use", what, path, cause, aside);
 }
 
-void ResetCustomPages() {
-  std::lock_guard load(g_load_mu);
-  std::unique_lock lock(g_mu);
-  g_items.clear();
-  g_loaded = false;
-}
+void ResetCustomPages() { Items().Forget(); }
 
 }  // namespace internal
 
 std::vector<SitePageCustomItem> LoadSitePagesCustom() {
-  EnsureLoaded();
-  std::shared_lock lock(g_mu);
-  return g_items;
+  return *Items().Get();
 }
 
 bool IsCustomPublicPageStem(std::string_view stem) {
   std::string s = normalizeCustomStem(stem);
   if (s.empty()) return false;
-  EnsureLoaded();
-  std::shared_lock lock(g_mu);
-  return std::any_of(g_items.begin(), g_items.end(), [&s](const SitePageCustomItem& it) { return it.Stem == s; });
+  std::shared_ptr<const std::vector<SitePageCustomItem>> items = Items().Get();
+  return std::any_of(items->begin(), items->end(), [&s](const SitePageCustomItem& it) { return it.Stem == s; });
 }
 
 std::vector<std::string> AllEditablePublicPageStems() {

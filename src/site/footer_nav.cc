@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
 #include "core/fsutil.h"
 #include "core/json.h"
@@ -12,6 +11,7 @@
 #include "core/strutil.h"
 #include "core/urlutil.h"
 #include "render/i18n.h"
+#include "site/internal/published_record.h"
 #include "site/internal/runes.h"
 #include "site/internal/site_pages_internal.h"
 #include "site/site_pages.h"
@@ -20,12 +20,6 @@ namespace tq::site {
 
 namespace {
 
-// Guarded by g_mu.
-std::shared_mutex g_mu;
-std::vector<SitePageNavItem> g_items;
-bool g_loaded = false;
-// One loader at a time.
-std::mutex g_load_mu;
 // One save at a time (a save normalises, writes and publishes).
 std::mutex g_save_mu;
 
@@ -71,20 +65,10 @@ std::vector<SitePageNavItem> loadSitePagesNavFromDisk() {
   return defaultSitePageNavItems();
 }
 
-void EnsureLoaded() {
-  {
-    std::shared_lock lock(g_mu);
-    if (g_loaded) return;
-  }
-  std::lock_guard load(g_load_mu);
-  {
-    std::shared_lock lock(g_mu);
-    if (g_loaded) return;
-  }
-  std::vector<SitePageNavItem> items = loadSitePagesNavFromDisk();
-  std::unique_lock lock(g_mu);
-  g_items = std::move(items);
-  g_loaded = true;
+internal::PublishedRecord<std::vector<SitePageNavItem>>& Items() {
+  static auto* items =
+      new internal::PublishedRecord<std::vector<SitePageNavItem>>(loadSitePagesNavFromDisk);
+  return *items;
 }
 
 // Requires: g_save_mu held.
@@ -105,9 +89,7 @@ Status SaveLocked(const std::vector<SitePageNavItem>& items) {
   doc["items"] = std::move(arr);
   Status s = WriteFileAtomic(kSitePagesNavFile, EncodeJSONIndent(doc, "  "), 0644, true);
   if (!s.ok()) return s;
-  std::unique_lock lock(g_mu);
-  g_items = std::move(*list);
-  g_loaded = true;
+  Items().Publish(std::move(*list));
   return Status::OK();
 }
 
@@ -200,9 +182,7 @@ Result<std::vector<SitePageNavItem>> normalizeSitePageNavItems(const std::vector
 }
 
 std::vector<SitePageNavItem> LoadSitePagesNav() {
-  EnsureLoaded();
-  std::shared_lock lock(g_mu);
-  return g_items;
+  return *Items().Get();
 }
 
 Status SaveSitePagesNav(const std::vector<SitePageNavItem>& items) {
@@ -227,12 +207,7 @@ std::vector<FooterNavLink> ResolveFooterNavLinks(std::string_view lang) {
 }
 
 void TestResetSitePages() {
-  {
-    std::lock_guard load(g_load_mu);
-    std::unique_lock lock(g_mu);
-    g_items.clear();
-    g_loaded = false;
-  }
+  Items().Forget();
   internal::ResetCustomPages();
 }
 
