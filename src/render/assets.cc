@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -19,7 +20,9 @@ namespace {
 std::shared_mutex g_mu;
 std::string g_version;
 
-// Links worked out before, with when their file was last looked at.
+// Links worked out before, with when their file was last looked at; the
+// version changes whenever a kept link does.
+std::atomic<uint64_t> g_links_version{1};
 struct KeptLink {
   std::string url;
   std::chrono::steady_clock::time_point checked;
@@ -63,6 +66,7 @@ void SetAssetVersion(std::string_view version) {
   }
   std::unique_lock lock(g_links_mu);
   KeptLinks().clear();
+  g_links_version.fetch_add(1);
 }
 
 namespace {
@@ -100,9 +104,27 @@ std::string AssetURL(std::string_view path_in) {
   out += path.find('?') == std::string_view::npos ? "?v=" : "&v=";
   out += VersionOf(path);
   std::unique_lock lock(g_links_mu);
-  if (KeptLinks().size() >= kMaxKeptLinks) KeptLinks().clear();
-  KeptLinks()[std::string(path)] = KeptLink{out, now};
+  if (KeptLinks().size() >= kMaxKeptLinks) {
+    KeptLinks().clear();
+    g_links_version.fetch_add(1);
+  }
+  KeptLink& kept = KeptLinks()[std::string(path)];
+  if (!kept.url.empty() && kept.url != out) g_links_version.fetch_add(1);
+  kept = KeptLink{out, now};
   return out;
+}
+
+uint64_t AssetLinksVersion() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> due;
+  {
+    std::shared_lock lock(g_links_mu);
+    for (const auto& [path, link] : KeptLinks()) {
+      if (now - link.checked >= kRecheckAfter) due.push_back(path);
+    }
+  }
+  for (const std::string& path : due) (void)AssetURL(path);
+  return g_links_version.load();
 }
 
 }  // namespace tq::render

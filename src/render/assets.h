@@ -6,6 +6,7 @@
 // its new version within a second. Safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,10 @@ void SetAssetVersion(std::string_view version);
 // The link with "?v=" (or "&v=" when it holds a query) and the version; "" for
 // a blank path. Nothing in the link is escaped or cleaned.
 std::string AssetURL(std::string_view path);
+
+// Changes whenever a kept link changes; first looks again at every kept link
+// whose second has passed. A page made from links of an earlier version may
+// name an old one.
+uint64_t AssetLinksVersion();
 
 }  // namespace tq::render

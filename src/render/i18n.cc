@@ -87,7 +87,11 @@ bool IsSafeLangCode(std::string_view code) {
 }
 
 I18n::I18n(std::string lang_dir, std::string default_lang)
-    : lang_dir_(std::move(lang_dir)), default_lang_(normalizeLang(default_lang)) {}
+    : lang_dir_(std::move(lang_dir)), default_lang_(normalizeLang(default_lang)) {
+  // Each translator's versions are its own: a later one never repeats them.
+  static std::atomic<uint64_t> instances{0};
+  version_.store((instances.fetch_add(1) + 1) << 32, std::memory_order_release);
+}
 
 std::string I18n::DefaultLang() const {
   std::shared_lock lock(mu_);
@@ -99,6 +103,7 @@ void I18n::SetDefaultLang(std::string_view code) {
   {
     std::unique_lock lock(mu_);
     default_lang_ = c;
+    version_.fetch_add(1, std::memory_order_acq_rel);
   }
   (void)LoadLanguage(c);
 }
@@ -162,6 +167,7 @@ Status I18n::LoadLocked(const std::string& code) {
   if (merged.empty()) return Error("empty language pack: " + code);
   Logf("[i18n] loaded {} ({} keys)", code, merged.size());
   packs_.emplace(code, std::move(merged));
+  version_.fetch_add(1, std::memory_order_acq_rel);
   return Status::OK();
 }
 

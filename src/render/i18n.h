@@ -5,6 +5,8 @@
 // it is safe from any thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -51,6 +53,10 @@ class I18n {
   // LoadLanguage (errors ignored), then Translate.
   std::string TLang(std::string_view lang, std::string_view key);
 
+  // Changes whenever a translation could come out differently (a pack loaded,
+  // the default language set): texts kept from an earlier version may differ.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+
  private:
   Status LoadLocked(const std::string& code);
   // Translate for the normalised code `l`. Requires: mu_ held.
@@ -64,6 +70,7 @@ class I18n {
   std::string default_lang_;
   bool allow_switch_ = false;
   std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> packs_;
+  std::atomic<uint64_t> version_{0};
 };
 
 // Creates and publishes the translator on the first call (an empty folder is

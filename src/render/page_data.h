@@ -26,12 +26,14 @@ struct FooterNavLink {
   std::string Label;
   std::string URL;
   bool External = false;
+  bool operator==(const FooterNavLink&) const = default;
 };
 
 struct NavPublicAnnouncement {
   int64_t ID = 0;
   std::string Title;
   std::string NavTextColor;
+  bool operator==(const NavPublicAnnouncement&) const = default;
 };
 
 struct SitePageNavItem {
@@ -40,6 +42,7 @@ struct SitePageNavItem {
   std::string Label;
   std::string URL;
   int64_t Sort = 0;
+  bool operator==(const SitePageNavItem&) const = default;
 };
 
 struct LangSwitcherOption {
@@ -48,6 +51,7 @@ struct LangSwitcherOption {
   std::string FlagIconURL;
   std::string URL;
   bool Active = false;
+  bool operator==(const LangSwitcherOption&) const = default;
 };
 
 // The compliance notices as public pages show them.
@@ -177,6 +181,8 @@ struct TemplateData {
   std::string ErrorPath;
   std::string CurrentPage;
   tpl::ValueMap Extra;
+  // Field by field; SharedNavHTML by identity (a changed text is a new one).
+  bool operator==(const TemplateData&) const = default;
 };
 
 // The record as the template engine sees it: a map keyed by the field names;

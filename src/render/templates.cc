@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <list>
+#include <utility>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -260,6 +262,114 @@ void RenderTemplateRWithStatus(Response& res, const Request& req, std::string_vi
   CompleteFromRequest(res, req, &data);
   const std::string lang = langFromData(&data);
   Render(res, name, ToValue(std::move(data)), lang, status);
+}
+
+namespace {
+
+// A page as rendered, with everything it was made from.
+struct KeptPage {
+  std::string name;
+  std::shared_ptr<const tpl::TemplateSet> set;
+  const I18n* i18n = nullptr;
+  uint64_t i18n_version = 0;
+  uint64_t asset_version = 0;
+  bool second_identity = false;
+  TemplateData data;
+  std::string body;
+  size_t cost = 0;
+};
+
+class KeptPages {
+ public:
+  explicit KeptPages(size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  std::shared_ptr<const KeptPage> Find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = pages_.find(key);
+    if (it == pages_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+    return it->second.page;
+  }
+
+  void Keep(const std::string& key, std::shared_ptr<const KeptPage> page) {
+    if (page->cost > max_bytes_) return;
+    std::shared_ptr<const KeptPage> old;  // released after the lock
+    std::lock_guard lock(mu_);
+    auto it = pages_.find(key);
+    if (it != pages_.end()) {
+      bytes_ -= it->second.page->cost;
+      old = std::exchange(it->second.page, page);
+      lru_.splice(lru_.begin(), lru_, it->second.lru);
+    } else {
+      lru_.push_front(key);
+      pages_.emplace(key, Slot{page, lru_.begin()});
+    }
+    bytes_ += page->cost;
+    while (bytes_ > max_bytes_ && !lru_.empty()) {
+      auto victim = pages_.find(lru_.back());
+      bytes_ -= victim->second.page->cost;
+      pages_.erase(victim);
+      lru_.pop_back();
+    }
+  }
+
+ private:
+  struct Slot {
+    std::shared_ptr<const KeptPage> page;
+    std::list<std::string>::iterator lru;
+  };
+  const size_t max_bytes_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Slot> pages_;  // guarded by mu_
+  std::list<std::string> lru_;                   // guarded by mu_; most recent first
+  size_t bytes_ = 0;                             // guarded by mu_
+};
+
+KeptPages& Kept() {
+  static auto* pages = new KeptPages(4u << 20);
+  return *pages;
+}
+
+// What a record holds in bytes, roughly: its texts and the page.
+size_t CostOf(const TemplateData& d, size_t body) {
+  return sizeof(TemplateData) + d.ContentHTML.size() + d.NavHTML.size() + d.TocHTML.size() +
+         body * 2 + 4096;
+}
+
+}  // namespace
+
+void RenderKeptTemplate(Response& res, const Request& req, std::string_view key,
+                        std::string_view name, TemplateData data) {
+  CompleteFromRequest(res, req, &data);
+  std::shared_ptr<const tpl::TemplateSet> set = CurrentTemplateSet();
+  const I18n* i18n = &GetI18n();
+  const uint64_t i18n_version = i18n->Version();
+  const uint64_t asset_version = AssetLinksVersion();
+  const bool second_identity = IsQuenlyx();
+  const std::string kept_key(key);
+  std::shared_ptr<const KeptPage> kept = Kept().Find(kept_key);
+  if (kept != nullptr && set != nullptr && kept->set == set && kept->name == name &&
+      kept->i18n == i18n && kept->i18n_version == i18n_version &&
+      kept->asset_version == asset_version && kept->second_identity == second_identity &&
+      kept->data == data) {
+    res.status = 200;
+    SetBody(res, kept->body, "text/html; charset=utf-8");
+    return;
+  }
+  auto page = std::make_shared<KeptPage>();
+  page->name = std::string(name);
+  page->set = set;
+  page->i18n = i18n;
+  page->i18n_version = i18n_version;
+  page->asset_version = asset_version;
+  page->second_identity = second_identity;
+  page->data = data;
+  const std::string lang = langFromData(&data);
+  Render(res, name, ToValue(std::move(data)), lang, 200);
+  if (res.status != 200 || set == nullptr) return;
+  page->body = res.body;
+  page->cost = CostOf(page->data, page->body.size());
+  Kept().Keep(kept_key, std::move(page));
 }
 
 }  // namespace tq::render

@@ -41,6 +41,17 @@ void RenderTemplateR(Response& res, const Request& req, std::string_view name, T
 void RenderTemplateRWithStatus(Response& res, const Request& req, std::string_view name,
                                int status, TemplateData data);
 
+// RenderTemplateR for a page that many visitors see alike (a document, a
+// folder, the home page), kept per `key` (its path): when the completed record
+// equals the one the kept page was made from, with the same templates, the
+// same translations (I18n::Version) and the same asset links
+// (AssetLinksVersion), the kept page is the answer instead of a new rendering.
+// Anything that differs (a count, the language, a session, a changed file)
+// gives a new rendering, which is kept in turn. At most 4 MiB of pages and
+// records are kept, the least recently used going first.
+void RenderKeptTemplate(Response& res, const Request& req, std::string_view key,
+                        std::string_view name, TemplateData data);
+
 // The function map of the set; `lang` binds T (empty: the default language).
 tpl::FuncMap TemplateFuncs(const std::string& lang);
 // The value as compact JSON with <, > and & escaped; "null" when it has no form.

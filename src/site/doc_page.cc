@@ -214,7 +214,7 @@ void RenderDocPage(const Request& req, Response& res, const std::shared_ptr<cons
   d.Extra["show_title"] = !doc.has_h1;
   d.Extra["section_href"] = FolderHref(slug, "");
   d.Extra["doc_href"] = SitePathHref(d.CurrentPath);
-  render::RenderTemplateR(res, req, "doc.html", std::move(d));
+  render::RenderKeptTemplate(res, req, req.path, "doc.html", std::move(d));
 }
 
 // The page of a folder that no document stands for: its documents and
@@ -249,7 +249,7 @@ bool RenderFolderPage(const Request& req, Response& res, const std::shared_ptr<c
   d.Extra["listing"] = true;
   d.Extra["show_title"] = true;
   d.Extra["section_href"] = FolderHref(slug, "");
-  render::RenderTemplateR(res, req, "doc.html", std::move(d));
+  render::RenderKeptTemplate(res, req, req.path, "doc.html", std::move(d));
   return true;
 }
 

@@ -181,7 +181,7 @@ void HandleHome(const Request& req, Response& res) {
   d.NavHTML = buildHomeNavHTML(d.Directories);
   d.TocHTML = "<li class=\"toc-empty\"><span class=\"text-muted\">" +
               HTMLEscape(render::GetI18n().TLang(d.Lang, "nav.toc_pick_doc")) + "</span></li>";
-  render::RenderTemplateR(res, req, "home.html", std::move(d));
+  render::RenderKeptTemplate(res, req, req.path, "home.html", std::move(d));
 }
 
 }  // namespace tq::site

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <thread>
 
 #include "core/work_dir_fixture.h"
 #include "request_util.h"
@@ -85,6 +91,54 @@ TEST_F(TemplatesTest, FunctionsAndLanguageBinding) {
   Response plain;
   RenderTemplate(plain, "page.html", tpl::Value(tpl::ValueMap{}));  // not a page record
   EXPECT_EQ(plain.body.substr(0, 6), "你好");
+}
+
+// A kept page is the answer only while it is what rendering would give: every
+// step changes one thing the page is made from and compares the kept answer
+// with a fresh rendering of the same record.
+TEST_F(TemplatesTest, AKeptPageIsAlwaysWhatAFreshRenderingGives) {
+  Write("tpl/k.html", "{{T \"hello\"}}|{{.Title}}|{{.ViewCount}}|{{.Extra.x}}|{{asset \"/static/a.css\"}}");
+  Write("static/a.css", "a{}");
+  InitTemplates("./tpl");
+  GetI18n().SetLanguageSwitchAllowed(true);
+  TemplateData d;
+  d.Title = "Guide";
+  std::string target = "/guide";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    const char* want;  // a part the page must hold after the change
+  } kSteps[] = {
+      {"first", [] {}, "|Guide|0|"},
+      {"unchanged", [] {}, "|Guide|0|"},
+      {"a count", [&d] { d.ViewCount = 7; }, "|Guide|7|"},
+      {"an extra value", [&d] { d.Extra["x"] = tpl::Value("on"); }, "|7|on|"},
+      {"the language", [&target] { target = "/guide?lang=en"; }, "Hello|"},
+      {"the templates", [] {
+         Write("tpl/k.html", "new {{.Title}}");
+         ASSERT_TRUE(ReloadTemplates().ok());
+       }, "new Guide"},
+      {"the default language", [&target] {
+         Write("tpl/k.html", "{{T \"hello\"}}|{{asset \"/static/a.css\"}}");
+         ASSERT_TRUE(ReloadTemplates().ok());
+         target = "/guide";
+         GetI18n().SetDefaultLang("en");
+       }, "Hello|"},
+      {"an asset file, a second later", [] {
+         struct timespec times[2] = {{1700000500, 0}, {1700000500, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, "static/a.css", times, 0), 0);
+         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+       }, "a.css?v=1700000500"},
+  };
+  for (const auto& step : kSteps) {
+    step.change();
+    Response kept, fresh;
+    RenderKeptTemplate(kept, MakeRequest(target), "/guide", "k.html", d);
+    RenderTemplateR(fresh, MakeRequest(target), "k.html", d);
+    EXPECT_EQ(kept.status, 200) << step.name;
+    EXPECT_EQ(kept.body, fresh.body) << step.name;
+    EXPECT_NE(kept.body.find(step.want), std::string::npos) << step.name << ": " << kept.body;
+  }
 }
 
 TEST_F(TemplatesTest, ExecutionErrorAnswers500WithoutAPartialPage) {

@@ -157,4 +157,20 @@ const char* Value::KindName() const {
   return "null";
 }
 
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Value::Kind::kNull: return true;
+    case Value::Kind::kBool: return a.b_ == b.b_;
+    case Value::Kind::kInt: return a.i_ == b.i_;
+    case Value::Kind::kFloat: return a.d_ == b.d_;
+    case Value::Kind::kString:
+    case Value::Kind::kHTML:
+    case Value::Kind::kJS: return a.s_ == b.s_ || a.AsString() == b.AsString();
+    case Value::Kind::kList: return a.list_ == b.list_ || a.AsList() == b.AsList();
+    case Value::Kind::kMap: return a.map_ == b.map_ || a.AsMap() == b.AsMap();
+  }
+  return false;
+}
+
 }  // namespace tq::tpl

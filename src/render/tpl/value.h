@@ -65,6 +65,10 @@ class Value {
   // A human name of the kind for error texts ("string", "map", ...).
   const char* KindName() const;
 
+  // The same kind and the same content, lists and maps compared member by
+  // member (shared nodes at once). Doubles compare as numbers.
+  friend bool operator==(const Value& a, const Value& b);
+
  private:
   Kind kind_ = Kind::kNull;
   bool b_ = false;
