@@ -65,7 +65,7 @@ size_t CompressedBodyMemo::bytes() const {
 }
 
 CompressedBodyMemo& DynamicBodyMemo() {
-  static auto* memo = new CompressedBodyMemo(8u << 20, 4u << 10, 1u << 20);
+  static auto* memo = new CompressedBodyMemo(4u << 20, 4u << 10, 1u << 20);
   return *memo;
 }
 

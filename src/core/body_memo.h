@@ -66,7 +66,7 @@ class CompressedBodyMemo {
   size_t bytes_ = 0;                              // guarded by mu_
 };
 
-// The memo the answers of every handler share: 8 MiB of bodies from 4 KiB to
+// The memo the answers of every handler share: 4 MiB of bodies from 4 KiB to
 // 1 MiB.
 CompressedBodyMemo& DynamicBodyMemo();
 
