@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/work_dir_fixture.h"
 #include "engine/doc_resolve.h"
+#include "site/internal/folder_doc_cache.h"
 
 namespace tq::site {
 namespace {
@@ -125,6 +126,24 @@ TEST_F(FolderListingTest, AFolderLinkIsThatOfTheWorkingFolderItIsAskedIn) {
     fs::current_path(other);
     EXPECT_EQ(FolderHref("w", ""), "/w/index.md") << round;
     fs::current_path(here);
+  }
+}
+
+// Several sections' links asked together follow their stand-ins as one
+// link asked alone does.
+TEST_F(FolderListingTest, SectionLinksAskedTogetherFollowTheirStandIns) {
+  Write("docbase/a/x.md", "# X\n");
+  Write("docbase/b/README.md", "# B\n");
+  const std::vector<std::string> slugs = {"a", "b", "none"};
+  const std::vector<std::string> first = {"/a/", "/b/README.md", "/none/"};
+  EXPECT_EQ(internal::KeptSectionLinkPaths("docbase", slugs), first);
+  EXPECT_EQ(internal::KeptSectionLinkPaths("docbase", slugs), first);
+  Write("docbase/a/index.md", "# A\n");
+  std::filesystem::remove("docbase/b/README.md");
+  const std::vector<std::string> second = {"/a/index.md", "/b/", "/none/"};
+  EXPECT_EQ(internal::KeptSectionLinkPaths("docbase", slugs), second);
+  for (size_t i = 0; i < slugs.size(); ++i) {
+    EXPECT_EQ(internal::KeptFolderLinkPath("docbase", slugs[i], ""), second[i]) << slugs[i];
   }
 }
 
