@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/fts_text.h"
 #include "core/strutil.h"
 #include "core/utf8.h"
+#include "engine/index_generation.h"
+#include "engine/internal/search_totals.h"
 
 namespace tq::engine {
 namespace {
@@ -109,11 +112,30 @@ Filter FilterOf(std::string_view directory) {
   return f;
 }
 
+// The count of `count_sql` with `args` on `db`: the total kept for the
+// current index generation, else counted and kept. 0 when the count fails
+// (not kept).
+int64_t CountMatches(const std::shared_ptr<Database>& db, const std::string& count_sql,
+                     const DBArgs& args) {
+  internal::SearchTotals& totals = internal::SharedSearchTotals();
+  // Read before the count starts: a write committed after this point moves
+  // the generation, so its count is never kept as current.
+  const uint64_t generation = IndexGeneration();
+  const std::string key = internal::SearchTotalKey(count_sql, args);
+  if (std::optional<int64_t> kept = totals.Find(db, generation, key)) return *kept;
+  Result<DBValue> n = db->GetOnePrepared(count_sql, args);
+  if (!n.ok()) return 0;
+  const int64_t total = ToInt64(*n);
+  totals.Store(db, generation, key, total);
+  return total;
+}
+
 // Runs one page query and, when the page is full, its count; false when the
 // page query failed.
-bool RunPage(Database& db, const std::string& rows_sql, const std::string& count_sql,
-             const DBArgs& where_args, int64_t size, int64_t offset, std::vector<DBRow>* rows,
-             int64_t* total) {
+bool RunPage(const std::shared_ptr<Database>& dbp, const std::string& rows_sql,
+             const std::string& count_sql, const DBArgs& where_args, int64_t size,
+             int64_t offset, std::vector<DBRow>* rows, int64_t* total) {
+  Database& db = *dbp;
   DBArgs page_args;
   page_args.reserve(where_args.size() + 2);
   page_args.insert(page_args.end(), where_args.begin(), where_args.end());
@@ -129,8 +151,7 @@ bool RunPage(Database& db, const std::string& rows_sql, const std::string& count
     *total = offset + static_cast<int64_t>(rows->size());
     return true;
   }
-  Result<DBValue> n = db.GetOnePrepared(count_sql, where_args);
-  *total = n.ok() ? ToInt64(*n) : 0;
+  *total = CountMatches(dbp, count_sql, where_args);
   return true;
 }
 
@@ -292,7 +313,7 @@ SearchPage SearchDocumentsInDir(std::string_view query, std::string_view directo
     filter.Append(&args);
     std::vector<DBRow> rows;
     int64_t total = 0;
-    const bool ran = RunPage(*db, rows_sql, count_sql, args, size, offset, &rows, &total);
+    const bool ran = RunPage(db, rows_sql, count_sql, args, size, offset, &rows, &total);
     if (ran) full_text_total = total;
     if (ran && !rows.empty()) {
       enrichSearchRows(&rows, q);
@@ -313,7 +334,7 @@ SearchPage SearchDocumentsInDir(std::string_view query, std::string_view directo
   filter.Append(&like_args);
   std::vector<DBRow> rows;
   int64_t total = 0;
-  if (!RunPage(*db,
+  if (!RunPage(db,
                "SELECT id, title, url_path, description, rel_path, " + substr + excerpt +
                    " AS content_text" + where + " ORDER BY updated_at DESC",
                "SELECT COUNT(*)" + where, like_args, size, offset, &rows, &total)) {
