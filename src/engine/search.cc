@@ -373,17 +373,32 @@ std::string collapseSearchWS(std::string_view text) {
   return std::string(TrimSpace(out));
 }
 
-int64_t indexFoldRunes(const std::u32string& text, const std::u32string& query) {
-  if (query.empty() || query.size() > text.size()) return -1;
-  std::u32string lq(query.size(), 0);
-  std::transform(query.begin(), query.end(), lq.begin(), LowerRune);
-  const size_t last = text.size() - query.size();
-  for (size_t i = 0; i <= last; ++i) {
+namespace {
+
+std::u32string LowerRunes(std::u32string_view runes) {
+  std::u32string out(runes.size(), 0);
+  std::transform(runes.begin(), runes.end(), out.begin(), LowerRune);
+  return out;
+}
+
+// The index of the first occurrence at or after `from` of the lower-cased
+// `lq` in `text`, comparing lower-case forms; -1 when `lq` is empty or absent.
+int64_t FindFolded(std::u32string_view text, std::u32string_view lq, size_t from) {
+  if (lq.empty() || from > text.size() || lq.size() > text.size() - from) return -1;
+  const size_t last = text.size() - lq.size();
+  for (size_t i = from; i <= last; ++i) {
     size_t k = 0;
     while (k < lq.size() && LowerRune(text[i + k]) == lq[k]) ++k;
     if (k == lq.size()) return static_cast<int64_t>(i);
   }
   return -1;
+}
+
+}  // namespace
+
+int64_t indexFoldRunes(const std::u32string& text, const std::u32string& query) {
+  if (query.empty() || query.size() > text.size()) return -1;
+  return FindFolded(text, LowerRunes(query), 0);
 }
 
 std::string BuildSearchSnippet(std::string_view text, std::string_view query, int context_len,
@@ -414,21 +429,23 @@ std::string HighlightSearchTerms(std::string_view text, std::string_view query) 
   if (text.empty()) return "";
   const std::u32string q = Runes(TrimSpace(query));
   if (q.empty()) return HTMLEscape(text);
+  const std::u32string lq = LowerRunes(q);
   const std::u32string runes = Runes(text);
+  const std::u32string_view all(runes);
   std::string out;
+  out.reserve(text.size() + 16);
   size_t i = 0;
-  while (i < runes.size()) {
-    const std::u32string rest = runes.substr(i);
-    const int64_t pos = indexFoldRunes(rest, q);
+  while (i < all.size()) {
+    const int64_t pos = FindFolded(all, lq, i);
     if (pos < 0) break;
     const size_t at = static_cast<size_t>(pos);
-    out += HTMLEscape(Utf8(std::u32string_view(rest).substr(0, at)));
+    out += HTMLEscape(Utf8(all.substr(i, at - i)));
     out += "<mark>";
-    out += HTMLEscape(Utf8(std::u32string_view(rest).substr(at, q.size())));
+    out += HTMLEscape(Utf8(all.substr(at, q.size())));
     out += "</mark>";
-    i += at + q.size();
+    i = at + q.size();
   }
-  out += HTMLEscape(Utf8(std::u32string_view(runes).substr(i)));
+  out += HTMLEscape(Utf8(all.substr(i)));
   return out;
 }
 
