@@ -44,6 +44,12 @@ std::u32string Runes(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
     utf8::Decoded d = utf8::DecodeRune(s.substr(i));
     out.push_back(d.rune);
     i += d.size;
@@ -54,7 +60,13 @@ std::u32string Runes(std::string_view s) {
 std::string Utf8(std::u32string_view runes) {
   std::string out;
   out.reserve(runes.size());
-  for (char32_t r : runes) utf8::AppendRune(out, r);
+  for (char32_t r : runes) {
+    if (r < 0x80) {
+      out.push_back(static_cast<char>(r));
+    } else {
+      utf8::AppendRune(out, r);
+    }
+  }
   return out;
 }
 
