@@ -5,7 +5,7 @@
 # second, p99); a fresh request's latency while 2,000 idle keep-alive and
 # 3,000 slow-header connections are held; the server's memory while 8
 # clients each send a 512 MB body. Then the public site, the database, the
-# indexer, the Markdown renderer and the templates.
+# search on MariaDB, the indexer, the Markdown renderer and the templates.
 # Usage: bench/run.sh BUILD_DIR. Bounded: each wrk run lasts DURATION seconds.
 set -euo pipefail
 build_dir=${1:-build}
@@ -64,6 +64,8 @@ bash "$(dirname "$0")/site_bench.sh" "$build_dir"
 echo >&2
 env=$(bash scripts/mariadb-test.sh) && eval "$env"
 "$build_dir/db_bench" >&2 || true
+echo >&2
+bash "$(dirname "$0")/mariadb_search_bench.sh" "$build_dir" || true
 if [ -x "$build_dir/index_bench" ]; then
   echo >&2
   "$build_dir/index_bench" | tee -a "$AIMS" >&2 || true

@@ -1,8 +1,10 @@
 // The reference for the search API: the statements one search runs on
 // SQLite (a page of 20 full-text matches, then their count when the page is
 // full), prepared once and run in a loop on the same database file, one
-// read-only connection per thread, as many threads as cores. Prints the
-// searches per second for each word, one line each: "WORD RATE".
+// read-only connection per thread, as many threads as cores. The server
+// counts a query once per index generation and keeps the total, so each
+// thread counts once too (the index does not change during the run). Prints
+// the searches per second for each word, one line each: "WORD RATE".
 // The statement texts are those of engine::SearchDocumentsInDir for a query
 // without a folder filter; keep them equal.
 // Usage: search_loop_bench DBFILE SECONDS WORD...
@@ -46,6 +48,7 @@ void Loop(const std::string& file, const std::string& match, const std::atomic<b
     std::exit(1);
   }
   long n = 0;
+  bool counted = false;
   std::vector<std::string> keep;
   while (!stop->load(std::memory_order_relaxed)) {
     sqlite3_bind_text(rows, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
@@ -61,7 +64,8 @@ void Loop(const std::string& file, const std::string& match, const std::atomic<b
       }
     }
     sqlite3_reset(rows);
-    if (got == 20) {
+    if (got == 20 && !counted) {
+      counted = true;
       sqlite3_bind_text(count, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
       if (sqlite3_step(count) == SQLITE_ROW) (void)sqlite3_column_int64(count, 0);
       sqlite3_reset(count);

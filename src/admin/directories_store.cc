@@ -1,6 +1,7 @@
 #include "admin/directories_store.h"
 
 #include "engine/db_session.h"
+#include "engine/index_generation.h"
 
 namespace tq::admin {
 
@@ -18,19 +19,23 @@ Result<std::optional<DBRow>> FindDirectoryRow(Database& db, const std::string& s
 
 Status UpdateDirectoryDisplay(Database& db, const std::string& slug, const DirectoryDisplay& d,
                               int64_t now) {
-  return db.Exec("UPDATE " + db.Prefix() +
-                     "directories SET alias = ?, icon = ?, sort_order = ?, visible = ?, "
-                     "updated_at = ? WHERE slug = ?",
-                 {d.alias, d.icon, d.order, d.visible ? 1 : 0, now, slug});
+  Status s = db.Exec("UPDATE " + db.Prefix() +
+                         "directories SET alias = ?, icon = ?, sort_order = ?, visible = ?, "
+                         "updated_at = ? WHERE slug = ?",
+                     {d.alias, d.icon, d.order, d.visible ? 1 : 0, now, slug});
+  engine::BumpIndexGeneration();
+  return s;
 }
 
 Status InsertPendingDirectory(Database& db, const std::string& slug, const DirectoryDisplay& d,
                               int64_t now) {
-  return db.Exec("INSERT INTO " + db.Prefix() +
-                     "directories (slug, alias, icon, sort_order, visible, doc_count, "
-                     "last_indexed_at, index_status, created_at, updated_at) "
-                     "VALUES (?, ?, ?, ?, ?, 0, 0, 'pending', ?, ?)",
-                 {slug, d.alias, d.icon, d.order, d.visible ? 1 : 0, now, now});
+  Status s = db.Exec("INSERT INTO " + db.Prefix() +
+                         "directories (slug, alias, icon, sort_order, visible, doc_count, "
+                         "last_indexed_at, index_status, created_at, updated_at) "
+                         "VALUES (?, ?, ?, ?, ?, 0, 0, 'pending', ?, ?)",
+                     {slug, d.alias, d.icon, d.order, d.visible ? 1 : 0, now, now});
+  engine::BumpIndexGeneration();
+  return s;
 }
 
 Json ToJSON(const DirectoryPurgeStats& s) {

@@ -10,11 +10,19 @@ Json ErrorResponse::ToJSON() const {
   return o;
 }
 
-Json SuccessResponse::ToJSON() const {
+Json SuccessResponse::ToJSON() const& {
   Json o = Json::object();
   o["success"] = Success;
   if (Data.has_value()) o["data"] = *Data;
   if (!Message.empty()) o["message"] = Message;
+  return o;
+}
+
+Json SuccessResponse::ToJSON() && {
+  Json o = Json::object();
+  o["success"] = Success;
+  if (Data.has_value()) o["data"] = std::move(*Data);
+  if (!Message.empty()) o["message"] = std::move(Message);
   return o;
 }
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/http.h"
 #include "core/json.h"
@@ -28,7 +29,8 @@ struct SuccessResponse {
   std::optional<Json> Data;
   std::string Message;
 
-  Json ToJSON() const;
+  Json ToJSON() const&;
+  Json ToJSON() &&;  // moves Data instead of copying it
 };
 
 // The body bytes of a JSON answer: compact encoding and one newline.
@@ -42,6 +44,9 @@ inline void writeJSON(Response& res, int status, const ErrorResponse& e) {
 }
 inline void writeJSON(Response& res, int status, const SuccessResponse& s) {
   writeJSON(res, status, s.ToJSON());
+}
+inline void writeJSON(Response& res, int status, SuccessResponse&& s) {
+  writeJSON(res, status, std::move(s).ToJSON());
 }
 
 // Shorthand for the common error answer: status and error_code equal.

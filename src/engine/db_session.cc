@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "engine/index_generation.h"
+
 namespace tq::engine {
 
 Result<DBSession> DBSession::Open(Database& db) {
@@ -19,12 +21,25 @@ DBSession::DBSession(DBSession&& other) noexcept
     : lease_(std::move(other.lease_)),
       engine_(other.engine_),
       prefix_(std::move(other.prefix_)),
-      in_tx_(std::exchange(other.in_tx_, false)) {}
+      in_tx_(std::exchange(other.in_tx_, false)),
+      wrote_(std::exchange(other.wrote_, false)) {}
 
 DBSession::~DBSession() { Rollback(); }
 
 Result<DBResult> DBSession::Run(std::string_view sql, const DBArgs& args, size_t max_rows) {
   return lease_->Run(sql, args, max_rows);
+}
+
+Result<DBResult> DBSession::Write(std::string_view sql, const DBArgs& args) {
+  Result<DBResult> r = Run(sql, args, 0);
+  // Outside a transaction the statement has committed (or changed nothing);
+  // inside one, the commit moves the generation.
+  if (in_tx_) {
+    wrote_ = true;
+  } else {
+    BumpIndexGeneration();
+  }
+  return r;
 }
 
 Result<std::vector<DBRow>> DBSession::All(std::string_view sql, const DBArgs& args) {
@@ -57,44 +72,48 @@ Result<DBValue> DBSession::One(std::string_view sql, const DBArgs& args) {
 }
 
 Result<int64_t> DBSession::Insert(std::string_view sql, const DBArgs& args) {
-  Result<DBResult> r = Run(sql, args, 0);
+  Result<DBResult> r = Write(sql, args);
   if (!r.ok()) return r.status();
   return r->last_insert_id;
 }
 
 Result<int64_t> DBSession::Update(std::string_view sql, const DBArgs& args) {
-  Result<DBResult> r = Run(sql, args, 0);
+  Result<DBResult> r = Write(sql, args);
   if (!r.ok()) return r.status();
   return r->affected_rows;
 }
 
 Status DBSession::Exec(std::string_view sql, const DBArgs& args) {
-  Result<DBResult> r = Run(sql, args, 0);
+  Result<DBResult> r = Write(sql, args);
   return r.ok() ? Status::OK() : r.status();
 }
 
 Status DBSession::Begin() {
   if (in_tx_) return Error("sql: transaction already open");
-  Status s = Exec(IsMySQL() ? "START TRANSACTION" : "BEGIN IMMEDIATE");
-  if (s.ok()) in_tx_ = true;
-  return s;
+  Result<DBResult> r = Run(IsMySQL() ? "START TRANSACTION" : "BEGIN IMMEDIATE", {}, 0);
+  if (!r.ok()) return r.status();
+  in_tx_ = true;
+  wrote_ = false;
+  return Status::OK();
 }
 
 Status DBSession::Commit() {
   if (!in_tx_) return Error("sql: no transaction open");
-  Status s = Exec("COMMIT");
-  if (!s.ok()) {
+  Result<DBResult> r = Run("COMMIT", {}, 0);
+  if (!r.ok()) {
     Rollback();
-    return s;
+    return r.status();
   }
   in_tx_ = false;
+  if (std::exchange(wrote_, false)) BumpIndexGeneration();
   return Status::OK();
 }
 
 void DBSession::Rollback() {
   if (!in_tx_) return;
   in_tx_ = false;
-  (void)Exec("ROLLBACK");
+  wrote_ = false;
+  (void)Run("ROLLBACK", {}, 0);
 }
 
 }  // namespace tq::engine

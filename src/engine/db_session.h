@@ -3,6 +3,9 @@
 // batch of documents through one session. A session belongs to one thread at
 // a time; while it lives, its connection is not available to others (on a
 // SQLite handle with one connection, every other caller waits for it).
+// Sessions write the index: a committed write (Insert, Update or Exec
+// outside a transaction, or a transaction holding one) moves the index
+// generation (engine/index_generation.h).
 #pragma once
 
 #include <optional>
@@ -56,11 +59,15 @@ class DBSession {
  private:
   DBSession(DBPool::Lease lease, DBEngine engine, std::string prefix);
   Result<DBResult> Run(std::string_view sql, const DBArgs& args, size_t max_rows);
+  // Run for a statement that may write: moves the index generation now, or
+  // at the commit of the open transaction.
+  Result<DBResult> Write(std::string_view sql, const DBArgs& args);
 
   DBPool::Lease lease_;
   DBEngine engine_;
   std::string prefix_;
   bool in_tx_ = false;
+  bool wrote_ = false;  // a write ran in the open transaction
 };
 
 }  // namespace tq::engine

@@ -17,6 +17,7 @@
 #include "core/site_identity.h"
 #include "core/strutil.h"
 #include "engine/db_session.h"
+#include "engine/index_generation.h"
 #include "engine/indexer.h"
 #include "engine/job_status.h"
 #include "engine/llms.h"
@@ -148,6 +149,7 @@ void failReindexJob(const JobPtr& job, const std::string& message, Database* db)
                            "WHERE id=? AND index_status=?",
                        {"error", finished, id, "running"});
       }
+      BumpIndexGeneration();
     } catch (const std::exception& e) {
       Logf("[reindex] mark job failed: {}", e.what());
     } catch (...) {
@@ -166,6 +168,7 @@ void MarkInterruptedRows(Database& db) {
                 {"error", now, "interrupted", "running"});
   (void)db.Exec("UPDATE " + p + "directories SET index_status=?, updated_at=? WHERE index_status=?",
                 {"error", now, "running"});
+  BumpIndexGeneration();
 }
 
 // ---- The batches ----
@@ -486,6 +489,7 @@ void Finalize(const JobPtr& job, Database& db) {
                              {now, dir_status, now, d.dir_id});
     if (!s.ok()) Logf("[reindex] update directory {}: {}", d.dir_id, s.message());
   }
+  BumpIndexGeneration();
 
   // The translator may read a language pack: not under the job lock.
   const std::string message = BuildIndexJobPersistMessage(added, updated, deleted, skipped, errors);

@@ -13,6 +13,7 @@
 #include "core/strutil.h"
 #include "core/utf8.h"
 #include "engine/doc_types.h"
+#include "engine/index_generation.h"
 #include "engine/indexer.h"
 
 namespace tq::engine {
@@ -132,14 +133,18 @@ Result<int64_t> ensureDirectoryRow(Database& db, const DocConfig& dc, const std:
                         "directories SET alias=?, icon=?, sort_order=?, visible=?, "
                         "index_status=?, updated_at=? WHERE id=?",
                     {alias, icon, order, visible, "running", now, id});
+      BumpIndexGeneration();
       return id;
     }
   }
-  return db.InsertPrepared("INSERT INTO " + p +
-                               "directories (slug, alias, icon, sort_order, visible, doc_count, "
-                               "last_indexed_at, index_status, created_at, updated_at) "
-                               "VALUES (?, ?, ?, ?, ?, 0, 0, ?, ?, ?)",
-                           {slug, alias, icon, order, visible, "running", now, now});
+  Result<int64_t> inserted =
+      db.InsertPrepared("INSERT INTO " + p +
+                            "directories (slug, alias, icon, sort_order, visible, doc_count, "
+                            "last_indexed_at, index_status, created_at, updated_at) "
+                            "VALUES (?, ?, ?, ?, ?, 0, 0, ?, ?, ?)",
+                        {slug, alias, icon, order, visible, "running", now, now});
+  BumpIndexGeneration();
+  return inserted;
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/fts_text.h"
 #include "core/strutil.h"
 #include "core/utf8.h"
+#include "engine/index_generation.h"
+#include "engine/internal/search_totals.h"
 
 namespace tq::engine {
 namespace {
@@ -41,6 +44,12 @@ std::u32string Runes(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
     utf8::Decoded d = utf8::DecodeRune(s.substr(i));
     out.push_back(d.rune);
     i += d.size;
@@ -51,7 +60,13 @@ std::u32string Runes(std::string_view s) {
 std::string Utf8(std::u32string_view runes) {
   std::string out;
   out.reserve(runes.size());
-  for (char32_t r : runes) utf8::AppendRune(out, r);
+  for (char32_t r : runes) {
+    if (r < 0x80) {
+      out.push_back(static_cast<char>(r));
+    } else {
+      utf8::AppendRune(out, r);
+    }
+  }
   return out;
 }
 
@@ -109,11 +124,30 @@ Filter FilterOf(std::string_view directory) {
   return f;
 }
 
+// The count of `count_sql` with `args` on `db`: the total kept for the
+// current index generation, else counted and kept. 0 when the count fails
+// (not kept).
+int64_t CountMatches(const std::shared_ptr<Database>& db, const std::string& count_sql,
+                     const DBArgs& args) {
+  internal::SearchTotals& totals = internal::SharedSearchTotals();
+  // Read before the count starts: a write committed after this point moves
+  // the generation, so its count is never kept as current.
+  const uint64_t generation = IndexGeneration();
+  const std::string key = internal::SearchTotalKey(count_sql, args);
+  if (std::optional<int64_t> kept = totals.Find(db, generation, key)) return *kept;
+  Result<DBValue> n = db->GetOnePrepared(count_sql, args);
+  if (!n.ok()) return 0;
+  const int64_t total = ToInt64(*n);
+  totals.Store(db, generation, key, total);
+  return total;
+}
+
 // Runs one page query and, when the page is full, its count; false when the
 // page query failed.
-bool RunPage(Database& db, const std::string& rows_sql, const std::string& count_sql,
-             const DBArgs& where_args, int64_t size, int64_t offset, std::vector<DBRow>* rows,
-             int64_t* total) {
+bool RunPage(const std::shared_ptr<Database>& dbp, const std::string& rows_sql,
+             const std::string& count_sql, const DBArgs& where_args, int64_t size,
+             int64_t offset, std::vector<DBRow>* rows, int64_t* total) {
+  Database& db = *dbp;
   DBArgs page_args;
   page_args.reserve(where_args.size() + 2);
   page_args.insert(page_args.end(), where_args.begin(), where_args.end());
@@ -129,8 +163,7 @@ bool RunPage(Database& db, const std::string& rows_sql, const std::string& count
     *total = offset + static_cast<int64_t>(rows->size());
     return true;
   }
-  Result<DBValue> n = db.GetOnePrepared(count_sql, where_args);
-  *total = n.ok() ? ToInt64(*n) : 0;
+  *total = CountMatches(dbp, count_sql, where_args);
   return true;
 }
 
@@ -292,7 +325,7 @@ SearchPage SearchDocumentsInDir(std::string_view query, std::string_view directo
     filter.Append(&args);
     std::vector<DBRow> rows;
     int64_t total = 0;
-    const bool ran = RunPage(*db, rows_sql, count_sql, args, size, offset, &rows, &total);
+    const bool ran = RunPage(db, rows_sql, count_sql, args, size, offset, &rows, &total);
     if (ran) full_text_total = total;
     if (ran && !rows.empty()) {
       enrichSearchRows(&rows, q);
@@ -313,7 +346,7 @@ SearchPage SearchDocumentsInDir(std::string_view query, std::string_view directo
   filter.Append(&like_args);
   std::vector<DBRow> rows;
   int64_t total = 0;
-  if (!RunPage(*db,
+  if (!RunPage(db,
                "SELECT id, title, url_path, description, rel_path, " + substr + excerpt +
                    " AS content_text" + where + " ORDER BY updated_at DESC",
                "SELECT COUNT(*)" + where, like_args, size, offset, &rows, &total)) {
@@ -352,17 +385,32 @@ std::string collapseSearchWS(std::string_view text) {
   return std::string(TrimSpace(out));
 }
 
-int64_t indexFoldRunes(const std::u32string& text, const std::u32string& query) {
-  if (query.empty() || query.size() > text.size()) return -1;
-  std::u32string lq(query.size(), 0);
-  std::transform(query.begin(), query.end(), lq.begin(), LowerRune);
-  const size_t last = text.size() - query.size();
-  for (size_t i = 0; i <= last; ++i) {
+namespace {
+
+std::u32string LowerRunes(std::u32string_view runes) {
+  std::u32string out(runes.size(), 0);
+  std::transform(runes.begin(), runes.end(), out.begin(), LowerRune);
+  return out;
+}
+
+// The index of the first occurrence at or after `from` of the lower-cased
+// `lq` in `text`, comparing lower-case forms; -1 when `lq` is empty or absent.
+int64_t FindFolded(std::u32string_view text, std::u32string_view lq, size_t from) {
+  if (lq.empty() || from > text.size() || lq.size() > text.size() - from) return -1;
+  const size_t last = text.size() - lq.size();
+  for (size_t i = from; i <= last; ++i) {
     size_t k = 0;
     while (k < lq.size() && LowerRune(text[i + k]) == lq[k]) ++k;
     if (k == lq.size()) return static_cast<int64_t>(i);
   }
   return -1;
+}
+
+}  // namespace
+
+int64_t indexFoldRunes(const std::u32string& text, const std::u32string& query) {
+  if (query.empty() || query.size() > text.size()) return -1;
+  return FindFolded(text, LowerRunes(query), 0);
 }
 
 std::string BuildSearchSnippet(std::string_view text, std::string_view query, int context_len,
@@ -393,21 +441,23 @@ std::string HighlightSearchTerms(std::string_view text, std::string_view query) 
   if (text.empty()) return "";
   const std::u32string q = Runes(TrimSpace(query));
   if (q.empty()) return HTMLEscape(text);
+  const std::u32string lq = LowerRunes(q);
   const std::u32string runes = Runes(text);
+  const std::u32string_view all(runes);
   std::string out;
+  out.reserve(text.size() + 16);
   size_t i = 0;
-  while (i < runes.size()) {
-    const std::u32string rest = runes.substr(i);
-    const int64_t pos = indexFoldRunes(rest, q);
+  while (i < all.size()) {
+    const int64_t pos = FindFolded(all, lq, i);
     if (pos < 0) break;
     const size_t at = static_cast<size_t>(pos);
-    out += HTMLEscape(Utf8(std::u32string_view(rest).substr(0, at)));
+    out += HTMLEscape(Utf8(all.substr(i, at - i)));
     out += "<mark>";
-    out += HTMLEscape(Utf8(std::u32string_view(rest).substr(at, q.size())));
+    out += HTMLEscape(Utf8(all.substr(at, q.size())));
     out += "</mark>";
-    i += at + q.size();
+    i = at + q.size();
   }
-  out += HTMLEscape(Utf8(std::u32string_view(runes).substr(i)));
+  out += HTMLEscape(Utf8(all.substr(i)));
   return out;
 }
 

@@ -5,6 +5,8 @@
 // natural-language mode; when that fails or finds nothing for the page, a
 // LIKE search answers. Also the list of documents the llms.txt files read.
 // The query is outside input: it reaches SQL only as a bound argument.
+// The total of a full page is counted once per index generation
+// (engine/index_generation.h) and statement, then kept until the index changes.
 // Safe from any thread.
 #pragma once
 

@@ -13,6 +13,7 @@
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/strutil.h"
+#include "engine/index_generation.h"
 #include "render/install_lang.h"
 #include "setup/agreement.h"
 #include "setup/install_lock.h"
@@ -262,6 +263,8 @@ Status applySchema(Database* db) {
   Status s = ApplyInstallSchema(db, type);
   if (!s.ok()) return s;
   EnsureSchema(db);
+  // The full-text table may have been rebuilt.
+  engine::BumpIndexGeneration();
   return Status::OK();
 }
 

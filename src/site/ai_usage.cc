@@ -10,6 +10,7 @@
 #include "core/schema.h"
 #include "core/strutil.h"
 #include "core/utf8.h"
+#include "engine/index_generation.h"
 #include "render/i18n.h"
 
 namespace tq::site {
@@ -90,6 +91,8 @@ void EnsureAIUsageTables() {
     std::shared_ptr<Database> db = GetDB();
     if (db == nullptr) return;
     EnsureSchema(db.get());
+    // The full-text table may have been rebuilt.
+    engine::BumpIndexGeneration();
     const std::string& p = db->Prefix();
     if (db->Engine() == DBEngine::kMySQL) {
       (void)db->Exec("CREATE INDEX idx_" + p + "ai_access_created ON " + p + "ai_access_log(created_at)");

@@ -115,12 +115,17 @@ void HandleSearchAPI(const Request& req, Response& res) {
   Json results = nullptr;
   if (!page.rows.empty()) {
     results = Json::array();
+    results.get_ref<Json::array_t&>().reserve(page.rows.size());
     for (const DBRow& row : page.rows) results.push_back(RowJSON(row));
   }
   SuccessResponse ok;
   ok.Message = "ok";
-  ok.Data = Json{{"page", q.page}, {"query", q.text}, {"results", results}, {"total", page.total}};
-  writeJSON(res, 200, ok);
+  ok.Data = Json::object();
+  (*ok.Data)["page"] = q.page;
+  (*ok.Data)["query"] = q.text;
+  (*ok.Data)["results"] = std::move(results);
+  (*ok.Data)["total"] = page.total;
+  writeJSON(res, 200, std::move(ok));
 }
 
 }  // namespace tq::site

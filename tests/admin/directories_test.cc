@@ -10,6 +10,7 @@
 #include "admin/directories_store.h"
 #include "core/config.h"
 #include "core/directory_settings.h"
+#include "engine/search.h"
 #include "pages_fixture.h"
 
 namespace tq::admin {
@@ -255,6 +256,19 @@ TEST_P(PurgeTest, RemovesTheDirectoryFromEveryIndexTable) {
   EXPECT_FALSE(LoadDirectoryConfigFile("old").has_value());
   // Gone: a second purge finds nothing.
   EXPECT_EQ(Call(HandleAdminDirectoriesAPI, "DELETE", "/api/admin/directories?slug=old").status, 404);
+}
+
+TEST_P(PurgeTest, AKeptSearchTotalFollowsThePurge) {
+  Exec("UPDATE tq_documents SET title = 'purgeword'");
+  if (!mysql()) Exec("UPDATE tq_documents_fts SET title = 'purgeword'");
+  // Pages of one row: the total is counted, then kept.
+  ASSERT_EQ(engine::SearchDocumentsInDir("purgeword", "", 1, 1).total, 4);
+  ASSERT_EQ(engine::SearchDocumentsInDir("purgeword", "", 1, 1).total, 4);
+  ASSERT_EQ(Post(R"({"action":"purge","slug":"old"})").status, 200);
+  engine::SearchPage after = engine::SearchDocumentsInDir("purgeword", "", 1, 1);
+  EXPECT_EQ(after.total, 1);
+  ASSERT_EQ(after.rows.size(), 1u);
+  EXPECT_EQ(ToString(after.rows[0], "url_path"), "keep/k.md");
 }
 
 TEST_P(PurgeTest, AFailedStepUndoesThePurgeAndIsReported) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "engine/index_generation.h"
 #include "index_fixture.h"
 
 namespace tq::engine {
@@ -234,6 +237,38 @@ TEST_P(SearchTest, APagePastTheLastResultKeepsTheTotal) {
   SearchPage like = SearchDocumentsInDir("astwor", "", 4, 20);  // LIKE only
   EXPECT_TRUE(like.rows.empty());
   EXPECT_EQ(like.total, 45);
+}
+
+TEST_P(SearchTest, AKeptTotalFollowsEveryChangeOfTheIndex) {
+  // Pages of one row, so that each total is counted (and kept) rather than
+  // read off a page that is not full.
+  const std::string word = "zephyrword";
+  const auto total = [&](const char* dir) { return SearchDocumentsInDir(word, dir, 1, 1).total; };
+  const uint64_t start = IndexGeneration();
+  for (const char* f : {"guide/a.md", "guide/b.md", "notes/c.md"}) Index(f, "# T\n" + word);
+  Reindex();
+  ASSERT_EQ(total(""), 3);
+  ASSERT_EQ(total("guide"), 2);
+  EXPECT_GT(IndexGeneration(), start);
+
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    int64_t all, guide;
+  } kSteps[] = {
+      {"unchanged", [] {}, 3, 2},
+      {"added", [&] { Index("guide/d.md", "# D\n" + word); }, 4, 3},
+      {"removed", [&] { Remove("notes/c.md"); }, 3, 3},
+      {"word taken out", [&] { Index("guide/a.md", "# A\nnothing"); }, 2, 2},
+      {"section removed", [&] { Remove("guide"); }, 0, 0},
+  };
+  for (const auto& s : kSteps) {
+    s.change();
+    Reindex();
+    EXPECT_EQ(total(""), s.all) << s.step;
+    EXPECT_EQ(total("guide"), s.guide) << s.step;
+    EXPECT_EQ(total(""), s.all) << s.step << " (kept)";
+  }
 }
 
 TEST_P(SearchTest, ListIndexedDocumentsOrdersBySectionAndSkipsHidden) {
