@@ -3,7 +3,10 @@
 // latency of 1,000 searches of common and rare words, on SQLite and, when
 // TQ_TEST_MYSQL_HOST/PORT/USER/PASSWORD name a server, on MySQL/MariaDB.
 // The job pauses after every batch; the pauses are reported apart from the
-// work, and documents per second are those of the work.
+// work, and documents per second are those of the work. Files of the coming
+// batches are prepared by worker threads during the pauses too, so the CPU
+// time of the whole process during the job is printed beside it.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +38,14 @@ constexpr int kDocs = 10000;
 constexpr int kQueries = 1000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// User and system CPU time of the process so far (all threads), in seconds.
+double CPUSeconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
 
 const std::vector<std::string>& CommonWords() {
   static const std::vector<std::string> w = {
@@ -108,6 +119,7 @@ double MeasuredPause() {
 }
 
 double Reindex(const char* engine, const char* label, double pause) {
+  const double cpu_start = CPUSeconds();
   auto start = Clock::now();
   Result<engine::ReindexProgress> started = engine::StartReindexJob("all");
   if (!started.ok()) {
@@ -117,18 +129,22 @@ double Reindex(const char* engine, const char* label, double pause) {
   const double scan = Seconds(Clock::now() - start);
   engine::WaitReindexJobIdle(std::chrono::hours(1));
   const double wall = Seconds(Clock::now() - start);
+  const double cpu = CPUSeconds() - cpu_start;
   engine::ReindexProgress p = engine::GetReindexProgress();
   const int64_t batches = (p.Total + engine::kReindexBatchSize - 1) / engine::kReindexBatchSize;
   const double pauses = static_cast<double>(batches) * pause;
-  const double work = wall - pauses;
+  // The scan runs before the first batch and never during a pause: the work
+  // part is at least that long, also when preparing ahead hides the rest of
+  // it in the pauses and the sleeps measured before ran a little longer.
+  const double work = std::max(wall - pauses, scan);
   std::printf(
       "%-7s %-18s %5lld docs (added %lld, updated %lld, skipped %lld, errors %lld)  wall %.2f s "
       "= work %.2f s + pauses %lld x %.2f ms = %.2f s  (scan %.2f s)  ->  %.0f docs/s of work, "
-      "%.0f docs/s with pauses\n",
+      "%.0f docs/s with pauses; CPU %.2f s, all threads (%.0f docs per CPU second)\n",
       engine, label, static_cast<long long>(p.Total), static_cast<long long>(p.Added),
       static_cast<long long>(p.Updated), static_cast<long long>(p.Skipped),
       static_cast<long long>(p.Errors), wall, work, static_cast<long long>(batches), pause * 1e3,
-      pauses, scan, p.Total / work, p.Total / wall);
+      pauses, scan, p.Total / work, p.Total / wall, cpu, p.Total / cpu);
   if (p.Status != "done") {
     std::fprintf(stderr, "%s: job ended %s: %s\n", engine, p.Status.c_str(), p.Message.c_str());
     std::exit(1);

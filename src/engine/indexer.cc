@@ -293,29 +293,56 @@ const char* UpsertOutcomeName(UpsertOutcome o) {
   return "skipped";
 }
 
-Result<std::map<std::string, StoredDocument>> LookupDocuments(
-    DBSession& s, int64_t dir_id, const std::vector<std::string>& rel_paths) {
-  std::map<std::string, StoredDocument> out;
-  if (rel_paths.empty()) return out;
-  std::string sql = "SELECT id, rel_path, content_hash, status FROM " + s.Prefix() +
+namespace {
+
+// The query of LookupDocuments and its arguments.
+std::pair<std::string, DBArgs> LookupQuery(const std::string& prefix, int64_t dir_id,
+                                           const std::vector<std::string>& rel_paths) {
+  std::string sql = "SELECT id, rel_path, content_hash, status FROM " + prefix +
                     "documents WHERE directory_id = ? AND rel_path IN (";
   DBArgs args{dir_id};
+  args.reserve(rel_paths.size() + 1);
   for (size_t i = 0; i < rel_paths.size(); ++i) {
     sql += i == 0 ? "?" : ", ?";
     args.emplace_back(rel_paths[i]);
   }
   sql += ")";
-  Result<std::vector<DBRow>> rows = s.All(sql, args);
-  if (!rows.ok()) return rows.status();
+  return {std::move(sql), std::move(args)};
+}
+
+// The rows of the query that belong to exactly one of `rel_paths`.
+std::map<std::string, StoredDocument> LookedUp(const std::vector<DBRow>& rows,
+                                               const std::vector<std::string>& rel_paths) {
+  std::map<std::string, StoredDocument> out;
   // MySQL compares the path without regard to case; only the exact path is a file's row.
   std::set<std::string_view> wanted(rel_paths.begin(), rel_paths.end());
-  for (const DBRow& r : *rows) {
+  for (const DBRow& r : rows) {
     std::string rel = ToString(r, "rel_path");
     if (wanted.count(rel) == 0) continue;
     out[std::move(rel)] = StoredDocument{ToInt64(r, "id"), ToString(r, "content_hash"),
                                          ToInt64(r, "status") == 1};
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::map<std::string, StoredDocument>> LookupDocuments(
+    DBSession& s, int64_t dir_id, const std::vector<std::string>& rel_paths) {
+  if (rel_paths.empty()) return std::map<std::string, StoredDocument>{};
+  auto [sql, args] = LookupQuery(s.Prefix(), dir_id, rel_paths);
+  Result<std::vector<DBRow>> rows = s.All(sql, args);
+  if (!rows.ok()) return rows.status();
+  return LookedUp(*rows, rel_paths);
+}
+
+Result<std::map<std::string, StoredDocument>> LookupDocuments(
+    Database& db, int64_t dir_id, const std::vector<std::string>& rel_paths) {
+  if (rel_paths.empty()) return std::map<std::string, StoredDocument>{};
+  auto [sql, args] = LookupQuery(db.Prefix(), dir_id, rel_paths);
+  Result<std::vector<DBRow>> rows = db.GetAllPrepared(sql, args);
+  if (!rows.ok()) return rows.status();
+  return LookedUp(*rows, rel_paths);
 }
 
 namespace {

@@ -126,6 +126,9 @@ struct RowLookup {
 // (paths without a row are absent). Failure: the query's error.
 Result<std::map<std::string, StoredDocument>> LookupDocuments(
     DBSession& s, int64_t dir_id, const std::vector<std::string>& rel_paths);
+// The same through the handle: on a read connection where it has them.
+Result<std::map<std::string, StoredDocument>> LookupDocuments(
+    Database& db, int64_t dir_id, const std::vector<std::string>& rel_paths);
 
 // Writes the row of a prepared file of directory `dir_id`: when a row with
 // this directory and exactly this relative path holds the same hash, nothing

@@ -19,6 +19,7 @@
 #include "engine/db_session.h"
 #include "engine/index_generation.h"
 #include "engine/indexer.h"
+#include "engine/internal/reindex_batches.h"
 #include "engine/job_status.h"
 #include "engine/llms.h"
 #include "engine/reindex_scan.h"
@@ -173,122 +174,38 @@ void MarkInterruptedRows(Database& db) {
 
 // ---- The batches ----
 
-// One file of a batch on its way to its row.
-struct Slot {
-  explicit Slot(const reindexFileItem* i) : item(i) {}
-  const reindexFileItem* item;
-  Status read;          // the read failure, or ok
-  std::string text;     // the file's text until it is prepared
-  std::string hash;
-  RowLookup lookup;     // its row as read before the writes
-  bool unchanged = false;  // same bytes as its active row: nothing to write
-  std::optional<IndexedFile> file;
-  std::optional<Result<UpsertResult>> stored;
-};
+// Prepared bytes (by the sizes of the scan) that may wait for the writer
+// beyond the one batch always allowed.
+constexpr int64_t kPreparedBytesLimit = 32 << 20;
 
-// Reads the rows of the batch's files, one query per directory. A failed
-// query leaves its files to be looked up one by one when they are written.
-void LookupBatch(Database& db, std::vector<Slot>& slots) {
-  std::map<int64_t, std::vector<std::string>> by_dir;
-  for (const Slot& s : slots) {
-    if (s.read.ok()) by_dir[s.item->DirID].push_back(s.item->RelPath);
-  }
-  if (by_dir.empty()) return;
-  Result<DBSession> session = DBSession::Open(db);
-  if (!session.ok()) return;
-  for (const auto& [dir_id, paths] : by_dir) {
-    Result<std::map<std::string, StoredDocument>> rows = LookupDocuments(*session, dir_id, paths);
-    if (!rows.ok()) continue;
-    for (Slot& s : slots) {
-      if (!s.read.ok() || s.item->DirID != dir_id) continue;
-      s.lookup.known = true;
-      if (auto it = rows->find(s.item->RelPath); it != rows->end()) s.lookup.row = it->second;
-    }
-  }
+// The next batch of the job's files, or null when all were handed out.
+std::unique_ptr<internal::FileBatch> TakeBatch(reindexJobState& job) {
+  std::lock_guard<std::mutex> lock(job.mu);
+  if (job.cursor >= job.files.size()) return nullptr;
+  const size_t end = std::min(job.files.size(), job.cursor + kReindexBatchSize);
+  auto batch = std::make_unique<internal::FileBatch>();
+  batch->items.assign(job.files.begin() + static_cast<std::ptrdiff_t>(job.cursor),
+                      job.files.begin() + static_cast<std::ptrdiff_t>(end));
+  job.cursor = end;
+  for (const reindexFileItem& item : batch->items) batch->bytes += item.Size;
+  return batch;
 }
 
-// Writes the prepared files of a batch: all in one transaction, or, when
-// that fails, each file in a transaction of its own, so that every outcome
-// is exact.
-void WriteBatch(Database& db, std::vector<Slot>& slots) {
-  std::vector<Slot*> pending;
-  for (Slot& s : slots) {
-    if (s.file.has_value()) pending.push_back(&s);
+// Writes a prepared batch and counts its files, in their order.
+void ProcessBatch(reindexJobState& job, Database& db, internal::FileBatch& batch, bool debug) {
+  if (batch.slots.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(job.mu);
+    const reindexFileItem& last = batch.items.back();
+    job.currentDir = last.Slug;
+    job.currentFile = last.Slug + "/" + last.RelPath;
   }
-  if (pending.empty()) return;
-  Result<DBSession> session = DBSession::Open(db);
-  if (!session.ok()) {
-    for (Slot* s : pending) s->stored = Result<UpsertResult>(session.status());
-    return;
-  }
-  DBSession& s = *session;
-  auto store = [&s](Slot& slot) {
-    const reindexFileItem& it = *slot.item;
-    slot.stored =
-        StoreIndexedFile(s, it.DirID, it.RelPath, *slot.file, it.Mtime, it.Size, slot.lookup);
-  };
-  if (s.Begin().ok()) {
-    bool ok = true;
-    for (Slot* slot : pending) {
-      store(*slot);
-      if (!slot->stored->ok()) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok && s.Commit().ok()) return;
-    s.Rollback();
-    for (Slot* slot : pending) slot->stored.reset();
-  }
-  for (Slot* slot : pending) {
-    const bool tx = s.Begin().ok();
-    store(*slot);
-    if (!tx) continue;
-    if (!slot->stored->ok()) {
-      s.Rollback();
-    } else if (Status c = s.Commit(); !c.ok()) {
-      slot->stored = Result<UpsertResult>(c);
-    }
-  }
-}
-
-void ProcessBatch(reindexJobState& job, Database& db, const std::vector<reindexFileItem>& batch,
-                  bool debug) {
-  std::vector<Slot> slots;
-  slots.reserve(batch.size());
-  for (const reindexFileItem& item : batch) {
-    {
-      std::lock_guard<std::mutex> lock(job.mu);
-      job.currentDir = item.Slug;
-      job.currentFile = item.Slug + "/" + item.RelPath;
-    }
-    Slot slot(&item);
-    Result<std::string> text = ReadDocumentText(item.Slug, item.RelPath, item.AbsPath);
-    if (text.ok()) {
-      slot.hash = MD5Hex(*text);
-      slot.text = std::move(*text);
-    } else {
-      slot.read = text.status();
-    }
-    slots.push_back(std::move(slot));
-  }
-  // Files whose bytes equal those of their active row need no more work.
-  LookupBatch(db, slots);
-  for (Slot& s : slots) {
-    if (!s.read.ok()) continue;
-    if (s.lookup.known && s.lookup.row.has_value() && s.lookup.row->active &&
-        s.lookup.row->hash == s.hash) {
-      s.unchanged = true;
-    } else {
-      s.file = PrepareIndexedFile(s.item->Slug, s.item->RelPath, s.text, s.hash);
-    }
-    s.text.clear();
-  }
-  WriteBatch(db, slots);
+  std::vector<internal::Slot>& slots = batch.slots;
+  internal::WriteBatch(db, slots);
 
   std::vector<std::string> log_lines;
   std::unique_lock<std::mutex> lock(job.mu);
-  for (const Slot& slot : slots) {
+  for (const internal::Slot& slot : slots) {
     const reindexFileItem& it = *slot.item;
     const Status* failure = nullptr;
     static const Status kNotWritten(Code::kUnavailable, "not written");
@@ -540,18 +457,27 @@ void runReindexBatches(const JobPtr& job) {
       return;
     }
     const bool debug = cfg->App.Debug;
-    for (;;) {
-      std::vector<reindexFileItem> batch;
-      {
-        std::lock_guard<std::mutex> lock(job->mu);
-        if (job->cursor >= job->files.size()) break;
-        const size_t end = std::min(job->files.size(), job->cursor + kReindexBatchSize);
-        batch.assign(job->files.begin() + static_cast<std::ptrdiff_t>(job->cursor),
-                     job->files.begin() + static_cast<std::ptrdiff_t>(end));
-        job->cursor = end;
+    {
+      // Workers prepare the coming batches while this thread writes the
+      // oldest one; at most two batches per worker wait, and no more bytes
+      // than the limit unless only one does.
+      internal::BatchPipeline pipeline(*db, internal::PrepareWorkers());
+      const size_t window = static_cast<size_t>(std::max(1, 2 * pipeline.Workers()));
+      auto fill = [&] {
+        while (pipeline.InFlight() < window &&
+               (pipeline.InFlight() == 0 || pipeline.BytesInFlight() < kPreparedBytesLimit)) {
+          std::unique_ptr<internal::FileBatch> batch = TakeBatch(*job);
+          if (batch == nullptr) break;
+          pipeline.Submit(std::move(batch));
+        }
+      };
+      fill();
+      while (std::unique_ptr<internal::FileBatch> batch = pipeline.Next()) {
+        fill();
+        if (batch->failure) std::rethrow_exception(batch->failure);
+        ProcessBatch(*job, *db, *batch, debug);
+        std::this_thread::sleep_for(kReindexBatchPause);
       }
-      ProcessBatch(*job, *db, batch, debug);
-      std::this_thread::sleep_for(kReindexBatchPause);
     }
     Finalize(job, *db);
     HandOff(job);

@@ -1,10 +1,12 @@
 // Reindex jobs: bring the document tables in line with the files under the
 // document root, for all top-level directories or one. At most one job
 // exists at a time. The start scans the tree and records the job in the
-// caller's thread; a thread of the job then indexes the files in batches,
-// removes the rows of files that are gone, recounts the directories,
-// completes the job row and hands off to the llms.txt refresh and the notice
-// of changed documents, each in a thread of its own. Every function here is
+// caller's thread; a thread of the job then indexes the files in batches
+// (a few worker threads read and prepare the coming batches while it writes
+// the oldest, in the order of the scan), removes the rows of files that are
+// gone, recounts the directories, completes the job row and hands off to the
+// llms.txt refresh and the notice of changed documents, each in a thread of
+// its own. Every function here is
 // safe from any thread.
 #pragma once
 

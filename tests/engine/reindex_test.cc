@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -355,6 +356,80 @@ TEST_P(ReindexTest, VanishedSectionsRetireAndReturn) {
   EXPECT_EQ(linked.Total, 0);
   EXPECT_DOUBLE_EQ(linked.Percent, 100);
   EXPECT_EQ(linked.Deleted, 2);
+}
+
+// Changes spread over many batches, which are prepared ahead of the writes:
+// each outcome belongs to its own file, each directory shows only its own
+// errors, and the changes keep the order of the scan.
+TEST_P(ReindexTest, BatchesPreparedAheadKeepOrderAndOutcomesPerFile) {
+  auto doc = [](const char* slug, int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s/doc%03d.md", slug, i);
+    return std::string(name);
+  };
+  for (const char* slug : {"a", "b", "c"}) {
+    for (int i = 0; i < 40; ++i) Write(doc(slug, i), "# First " + doc(slug, i));
+  }
+  ASSERT_EQ(RunJob().Added, 120);
+
+  enum Kind { kChanged, kNew, kNotText, kWriteFails };
+  const struct {
+    std::string path;
+    Kind kind;
+  } kCases[] = {
+      {doc("a", 3), kChanged},     {doc("a", 27), kNotText},  {doc("a", 39), kChanged},
+      {doc("b", 0), kChanged},     {doc("b", 10), kWriteFails}, {doc("b", 11), kChanged},
+      {doc("b", 38), kNotText},    {doc("b", 100), kNew},     {doc("c", 0), kChanged},
+      {doc("c", 20), kChanged},    {doc("c", 999), kNew},
+  };
+  std::vector<DocChangeItem> want;
+  int64_t errors = 0, gone = 0;
+  for (const auto& c : kCases) {
+    switch (c.kind) {
+      case kChanged:
+      case kNew:
+        Write(c.path, "# Now " + c.path);
+        want.push_back({c.kind == kNew ? "added" : "updated", "Now " + c.path, c.path});
+        break;
+      case kNotText:
+        Write(c.path, std::string("# Bytes\0 with a NUL", 19));
+        ++errors;
+        ++gone;
+        break;
+      case kWriteFails:
+        Write(c.path, "# Changed, but its write fails");
+        FailWritesOf(c.path.substr(2));
+        ++errors;
+        break;
+    }
+  }
+
+  ReindexProgress p = RunJob();
+  EXPECT_EQ(p.Status, "error");  // a failed write is more than a file that is not text
+  EXPECT_EQ(p.Total, 122);
+  EXPECT_EQ(p.Processed, 122);
+  EXPECT_EQ(p.Added, 2);
+  EXPECT_EQ(p.Updated, 6);
+  EXPECT_EQ(p.Errors, errors);
+  EXPECT_EQ(p.Deleted, gone);
+  EXPECT_EQ(p.Skipped, 122 - 2 - 6 - errors);
+  EXPECT_EQ(ToString(*DirRow("a"), "index_status"), "error");
+  EXPECT_EQ(ToString(*DirRow("b"), "index_status"), "error");
+  EXPECT_EQ(ToString(*DirRow("c"), "index_status"), "idle");
+  EXPECT_EQ(ToInt64(*DirRow("c"), "doc_count"), 41);
+  for (const auto& c : kCases) {
+    std::optional<DBRow> row = DocRow(c.path);
+    if (c.kind == kNotText) {
+      EXPECT_FALSE(row.has_value()) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(row.has_value()) << c.path;
+    EXPECT_EQ(ToString(*row, "title"), c.kind == kWriteFails ? "First " + c.path : "Now " + c.path)
+        << c.path;
+  }
+  ASSERT_TRUE(handoffs_->WaitNotices(2));
+  std::lock_guard<std::mutex> lock(handoffs_->mu);
+  EXPECT_EQ(handoffs_->notices[1], want);
 }
 
 TQ_INSTANTIATE_DB_TESTS(ReindexTest);
