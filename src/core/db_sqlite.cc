@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +30,15 @@ int ReaderConnections() {
   return static_cast<int>(std::clamp(cores * 2, 4u, 32u));
 }
 constexpr const char* kReaderCache = "PRAGMA cache_size = -512";         // KiB
+
+// The library counts every allocation under one process-wide lock unless told
+// not to; nothing here reads those counts, and with many readers the lock
+// queues them on every step of a statement. Only possible before the library
+// starts, so done before the first connection (later calls change nothing).
+void LeaveMemoryUncounted() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 // The one translation of SQLite result codes into a Status: the connection's
 // message when it has one for this code, else the library's text for it.
@@ -260,6 +270,7 @@ Result<std::shared_ptr<Database>> initSQLite3FromPath(std::string_view prefix, s
   Result<std::string> abs = AbsPath(file);
   if (!abs.ok()) return abs.status();
   if (!sqlite3_threadsafe()) return Error("open sqlite: library built without thread support");
+  LeaveMemoryUncounted();
 
   DBPoolLimits limits;
   limits.max_open = max_open_conns <= 0 ? 1 : static_cast<int>(std::min<int64_t>(max_open_conns, 1024));
