@@ -204,7 +204,8 @@ void DBPool::Release(std::unique_ptr<DBConn> conn, Clock::time_point born) {
       --open_;
     }
     SweepLocked(now, &retired);
-    cv_.notify_all();
+    // One connection or one free place came back: one waiter can take it.
+    cv_.notify_one();
   }
 }
 
