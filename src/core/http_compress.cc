@@ -85,9 +85,10 @@ bool ReadWholeFile(const BodyStream::FileIdentity& file, std::string* out) {
 }
 
 // The encoders' work memory lives in a few workspaces that every thread
-// shares, one per core: a compression takes one for its whole run and waits
-// while all are taken. Compressing is pure processor work, so more at once
-// would only take turns on the cores, while each workspace keeps the blocks
+// shares, one per two cores: a compression takes one for its whole run and
+// waits while all are taken. Compressing is pure processor work and a small
+// part of an answer's, so more at once would only take turns on the cores
+// (the rest of the answers keep them busy), while each workspace keeps the blocks
 // of its last compressions (up to kKeptWorkBytes): allocating and zeroing
 // fresh pages for every answer costs more than compressing it, and keeping
 // them per thread would hold a set for every handler thread.
@@ -106,7 +107,7 @@ struct Workspace {
 
 class WorkspacePool {
  public:
-  WorkspacePool() : limit_(std::max(2u, std::thread::hardware_concurrency())) {}
+  WorkspacePool() : limit_(std::max(2u, std::thread::hardware_concurrency() / 2)) {}
 
   Workspace* Take() {
     std::unique_lock<std::mutex> lock(mu_);
