@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -84,14 +83,12 @@ bool ReadWholeFile(const BodyStream::FileIdentity& file, std::string* out) {
   return ok;
 }
 
-// The encoders' work memory lives in a few workspaces that every thread
-// shares, one per two cores: a compression takes one for its whole run and
-// waits while all are taken. Compressing is pure processor work and a small
-// part of an answer's, so more at once would only take turns on the cores
-// (the rest of the answers keep them busy), while each workspace keeps the blocks
-// of its last compressions (up to kKeptWorkBytes): allocating and zeroing
-// fresh pages for every answer costs more than compressing it, and keeping
-// them per thread would hold a set for every handler thread.
+// The encoders' work memory is kept between answers in a few workspaces
+// that every thread shares, one per core: allocating and zeroing fresh pages
+// for every answer costs more than compressing it, and keeping them per
+// thread would hold a set for every handler thread. A compression takes an
+// idle workspace; when all are taken it works in a spare one of its own,
+// freed after it, rather than wait. A workspace keeps up to kKeptWorkBytes.
 constexpr size_t kKeptWorkBytes = 4 * 1024 * 1024;
 constexpr size_t kKeptMinBlock = 16 * 1024;
 constexpr size_t kKeptOutBytes = 1024 * 1024;
@@ -100,6 +97,9 @@ struct Workspace {
   std::vector<std::pair<size_t, void*>> free;  // blocks with their capacities
   size_t bytes = 0;
   std::string out;  // the output of the last compression, reused
+  Workspace() = default;
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
   ~Workspace() {
     for (auto& [size, p] : free) std::free(p);
   }
@@ -107,29 +107,28 @@ struct Workspace {
 
 class WorkspacePool {
  public:
-  WorkspacePool() : limit_(std::max(2u, std::thread::hardware_concurrency() / 2)) {}
+  WorkspacePool() : limit_(std::max(2u, std::thread::hardware_concurrency())) {}
 
+  // An idle workspace, or nothing when all are taken.
   Workspace* Take() {
-    std::unique_lock<std::mutex> lock(mu_);
-    ready_.wait(lock, [&] { return !idle_.empty() || all_.size() < limit_; });
-    if (idle_.empty()) return all_.emplace_back(std::make_unique<Workspace>()).get();
-    Workspace* w = idle_.back();
-    idle_.pop_back();
-    return w;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      Workspace* w = idle_.back();
+      idle_.pop_back();
+      return w;
+    }
+    if (all_.size() < limit_) return all_.emplace_back(std::make_unique<Workspace>()).get();
+    return nullptr;
   }
 
   void Give(Workspace* w) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      idle_.push_back(w);
-    }
-    ready_.notify_one();
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(w);
   }
 
  private:
   const size_t limit_;
   std::mutex mu_;
-  std::condition_variable ready_;
   std::vector<std::unique_ptr<Workspace>> all_;
   std::vector<Workspace*> idle_;
 };
@@ -139,20 +138,22 @@ WorkspacePool& Workspaces() {
   return *pool;
 }
 
-// One compression's hold on a workspace.
+// One compression's workspace: a kept one, or its own spare.
 class WorkLease {
  public:
-  WorkLease() : w_(Workspaces().Take()) {}
+  WorkLease() : kept_(Workspaces().Take()) {}
   ~WorkLease() {
-    if (w_->out.capacity() > kKeptOutBytes) std::string().swap(w_->out);
-    Workspaces().Give(w_);
+    if (kept_ == nullptr) return;
+    if (kept_->out.capacity() > kKeptOutBytes) std::string().swap(kept_->out);
+    Workspaces().Give(kept_);
   }
   WorkLease(const WorkLease&) = delete;
   WorkLease& operator=(const WorkLease&) = delete;
-  Workspace* get() const { return w_; }
+  Workspace* get() { return kept_ != nullptr ? kept_ : &spare_; }
 
  private:
-  Workspace* w_;
+  Workspace* kept_;
+  Workspace spare_;
 };
 
 // Blocks carry their capacity in front of them.
