@@ -1,14 +1,12 @@
 // The process: settles the product identity, chooses install mode or installed
 // mode by the install lock, starts what that mode needs in a fixed order,
 // builds the outer route table and serves HTTP until the process ends.
-#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "admin/admin_log_view.h"
 #include "admin/captcha.h"
@@ -235,10 +233,6 @@ void TestHTTPTimeouts(ListenOptions* opt) {
 }  // namespace
 
 int main() {
-  // One malloc arena per core rather than glibc's eight: the handler threads
-  // share them, so what one thread frees another reuses instead of every
-  // thread keeping its own.
-  mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   signal(SIGPIPE, SIG_IGN);
   RemoveUnfinishedSaves();
 
