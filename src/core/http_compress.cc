@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/body_memo.h"
@@ -81,39 +84,95 @@ bool ReadWholeFile(const BodyStream::FileIdentity& file, std::string* out) {
   return ok;
 }
 
-// The encoders' work memory is kept per thread between answers (up to
-// kKeptWorkBytes): allocating and zeroing fresh pages for every answer costs
-// more than compressing it.
-constexpr size_t kKeptWorkBytes = 32 * 1024 * 1024;
+// The encoders' work memory is kept between answers in a few workspaces
+// that every thread shares, one per core: allocating and zeroing fresh pages
+// for every answer costs more than compressing it, and keeping them per
+// thread would hold a set for every handler thread. A compression takes an
+// idle workspace; when all are taken it works in a spare one of its own,
+// freed after it, rather than wait. A workspace keeps up to kKeptWorkBytes.
+constexpr size_t kKeptWorkBytes = 4 * 1024 * 1024;
 constexpr size_t kKeptMinBlock = 16 * 1024;
+constexpr size_t kKeptOutBytes = 1024 * 1024;
 
-struct WorkMemory {
-  std::vector<std::pair<size_t, void*>> free;  // blocks with their sizes
+struct Workspace {
+  std::vector<std::pair<size_t, void*>> free;  // blocks with their capacities
   size_t bytes = 0;
   std::string out;  // the output of the last compression, reused
-  ~WorkMemory() {
+  Workspace() = default;
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  ~Workspace() {
     for (auto& [size, p] : free) std::free(p);
   }
 };
 
-WorkMemory& Work() {
-  thread_local WorkMemory w;
-  return w;
+class WorkspacePool {
+ public:
+  WorkspacePool() : limit_(std::max(2u, std::thread::hardware_concurrency())) {}
+
+  // An idle workspace, or nothing when all are taken.
+  Workspace* Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      Workspace* w = idle_.back();
+      idle_.pop_back();
+      return w;
+    }
+    if (all_.size() < limit_) return all_.emplace_back(std::make_unique<Workspace>()).get();
+    return nullptr;
+  }
+
+  void Give(Workspace* w) {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(w);
+  }
+
+ private:
+  const size_t limit_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Workspace>> all_;
+  std::vector<Workspace*> idle_;
+};
+
+WorkspacePool& Workspaces() {
+  static WorkspacePool* pool = new WorkspacePool();  // outlives every thread
+  return *pool;
 }
 
-// Blocks carry their size in front of them.
+// One compression's workspace: a kept one, or its own spare.
+class WorkLease {
+ public:
+  WorkLease() : kept_(Workspaces().Take()) {}
+  ~WorkLease() {
+    if (kept_ == nullptr) return;
+    if (kept_->out.capacity() > kKeptOutBytes) std::string().swap(kept_->out);
+    Workspaces().Give(kept_);
+  }
+  WorkLease(const WorkLease&) = delete;
+  WorkLease& operator=(const WorkLease&) = delete;
+  Workspace* get() { return kept_ != nullptr ? kept_ : &spare_; }
+
+ private:
+  Workspace* kept_;
+  Workspace spare_;
+};
+
+// Blocks carry their capacity in front of them.
 constexpr size_t kHeader = 16;
 
-void* WorkAlloc(size_t size) {
-  WorkMemory& w = Work();
-  for (size_t i = 0; i < w.free.size(); ++i) {
-    if (w.free[i].first == size) {
-      void* p = w.free[i].second;
-      w.free[i] = w.free.back();
-      w.free.pop_back();
-      w.bytes -= size;
-      return static_cast<char*>(p) + kHeader;
-    }
+void* WorkAlloc(Workspace* w, size_t size) {
+  // The smallest kept block that holds `size` without wasting half of itself.
+  size_t best = w->free.size();
+  for (size_t i = 0; i < w->free.size(); ++i) {
+    const size_t cap = w->free[i].first;
+    if (cap >= size && cap / 2 <= size && (best == w->free.size() || cap < w->free[best].first)) best = i;
+  }
+  if (best < w->free.size()) {
+    auto [cap, p] = w->free[best];
+    w->free[best] = w->free.back();
+    w->free.pop_back();
+    w->bytes -= cap;
+    return static_cast<char*>(p) + kHeader;
   }
   void* p = std::malloc(size + kHeader);
   if (p == nullptr) return nullptr;
@@ -121,31 +180,49 @@ void* WorkAlloc(size_t size) {
   return static_cast<char*>(p) + kHeader;
 }
 
-void WorkFree(void* address) {
+void WorkFree(Workspace* w, void* address) {
   if (address == nullptr) return;
   void* p = static_cast<char*>(address) - kHeader;
-  size_t size = 0;
-  std::memcpy(&size, p, sizeof size);
-  WorkMemory& w = Work();
-  if (size >= kKeptMinBlock && w.bytes + size <= kKeptWorkBytes) {
-    w.free.emplace_back(size, p);
-    w.bytes += size;
+  size_t cap = 0;
+  std::memcpy(&cap, p, sizeof cap);
+  if (cap >= kKeptMinBlock && w->bytes + cap <= kKeptWorkBytes) {
+    w->free.emplace_back(cap, p);
+    w->bytes += cap;
     return;
   }
   std::free(p);
 }
 
-void* BrotliAlloc(void*, size_t size) { return WorkAlloc(size); }
-void BrotliFree(void*, void* address) { WorkFree(address); }
-voidpf ZAlloc(voidpf, uInt items, uInt size) { return WorkAlloc(static_cast<size_t>(items) * size); }
-void ZFree(voidpf, voidpf address) { WorkFree(address); }
+void* BrotliAlloc(void* w, size_t size) { return WorkAlloc(static_cast<Workspace*>(w), size); }
+void BrotliFree(void* w, void* address) { WorkFree(static_cast<Workspace*>(w), address); }
+voidpf ZAlloc(voidpf w, uInt items, uInt size) {
+  return WorkAlloc(static_cast<Workspace*>(w), static_cast<size_t>(items) * size);
+}
+void ZFree(voidpf w, voidpf address) { WorkFree(static_cast<Workspace*>(w), address); }
+
+// The smallest window of 2^bits bytes (within [lo, hi]) that holds `size`
+// bytes after `slack`; a larger one only costs the encoder memory.
+int WindowBits(size_t size, int lo, int hi, size_t slack) {
+  int bits = lo;
+  while (bits < hi && (size_t{1} << bits) - slack < size) ++bits;
+  return bits;
+}
 
 std::optional<std::string> Gzip(std::string_view data, int level) {
+  WorkLease lease;
+  Workspace* w = lease.get();
   z_stream z{};
   z.zalloc = ZAlloc;
   z.zfree = ZFree;
-  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  std::string& out = Work().out;
+  z.opaque = w;
+  // A window and a hash no larger than the input need: the same matches in
+  // less memory. (zlib takes 9 as 8 on its own, hence 10 at the least.)
+  const int window_bits = WindowBits(data.size(), 10, 15, 262);
+  const int mem_level = std::clamp(window_bits - 7, 1, 8);
+  if (deflateInit2(&z, level, Z_DEFLATED, window_bits + 16, mem_level, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
+  }
+  std::string& out = w->out;
   size_t bound = deflateBound(&z, static_cast<uLong>(data.size()));
   if (out.size() < bound) out.resize(bound);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -156,23 +233,22 @@ std::optional<std::string> Gzip(std::string_view data, int level) {
   size_t n = z.total_out;
   deflateEnd(&z);
   if (rc != Z_STREAM_END) return std::nullopt;
-  std::string result(out.data(), n);
-  if (out.size() > kKeptMinBlock * 64) std::string().swap(out);
-  return result;
+  return std::string(out.data(), n);
 }
 
 std::optional<std::string> Brotli(std::string_view data, int quality) {
+  WorkLease lease;
+  Workspace* w = lease.get();
   // The smallest window that holds the input keeps the encoder's memory small.
-  int lgwin = BROTLI_MIN_WINDOW_BITS;
-  while (lgwin < BROTLI_MAX_WINDOW_BITS && (size_t{1} << lgwin) - 16 < data.size()) ++lgwin;
-  BrotliEncoderState* s = BrotliEncoderCreateInstance(BrotliAlloc, BrotliFree, nullptr);
+  const int lgwin = WindowBits(data.size(), BROTLI_MIN_WINDOW_BITS, BROTLI_MAX_WINDOW_BITS, 16);
+  BrotliEncoderState* s = BrotliEncoderCreateInstance(BrotliAlloc, BrotliFree, w);
   if (s == nullptr) return std::nullopt;
   BrotliEncoderSetParameter(s, BROTLI_PARAM_QUALITY, static_cast<uint32_t>(quality));
   BrotliEncoderSetParameter(s, BROTLI_PARAM_LGWIN, static_cast<uint32_t>(lgwin));
   BrotliEncoderSetParameter(s, BROTLI_PARAM_MODE, BROTLI_MODE_TEXT);
   BrotliEncoderSetParameter(s, BROTLI_PARAM_SIZE_HINT,
                             static_cast<uint32_t>(std::min<size_t>(data.size(), 1u << 30)));
-  std::string& out = Work().out;
+  std::string& out = w->out;
   size_t bound = BrotliEncoderMaxCompressedSize(data.size());
   if (bound == 0) bound = data.size() + 1024;
   if (out.size() < bound) out.resize(bound);
@@ -189,9 +265,7 @@ std::optional<std::string> Brotli(std::string_view data, int quality) {
   ok = ok || BrotliEncoderIsFinished(s);
   BrotliEncoderDestroyInstance(s);
   if (!ok) return std::nullopt;
-  std::string result(out.data(), out.size() - avail_out);
-  if (out.size() > kKeptMinBlock * 64) std::string().swap(out);
-  return result;
+  return std::string(out.data(), out.size() - avail_out);
 }
 
 void AddVary(Response& res) {

@@ -151,7 +151,7 @@ Status ListenAndServe(ListenOptions options, Handler handler) {
   size_t io_threads = options.io_threads;
   if (io_threads == 0) io_threads = std::min<size_t>(8, std::max<size_t>(1, cores / 2));
   size_t handler_threads = options.handler_threads;
-  if (handler_threads == 0) handler_threads = std::max<size_t>(16, cores * 4);
+  if (handler_threads == 0) handler_threads = std::max<size_t>(16, cores * 2);
   if (options.max_request_size == 0) options.max_request_size = 64 * 1024 * 1024;
 
   // Everything below lives until the process ends.

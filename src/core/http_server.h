@@ -46,7 +46,7 @@ struct ListenOptions {
   size_t max_head_bytes = 32 * 1024;  // request line and header fields; beyond: 431
   size_t max_header_fields = 100;     // beyond: 431
   size_t io_threads = 0;              // 0: one per two cores, 1 to 8
-  size_t handler_threads = 0;         // 0: four per core, at least 16
+  size_t handler_threads = 0;         // 0: two per core, at least 16
   size_t compressed_file_cache_bytes = 32 * 1024 * 1024;
   // Requests this holds true for are answered on the I/O thread instead of
   // the worker pool: work that never blocks (refusals, static files), for

@@ -7,8 +7,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace tq {
 namespace {
@@ -82,6 +87,49 @@ TEST(IsCompressibleType, TextTypesOnly) {
   }
   for (const char* t : {"image/png", "application/octet-stream", "font/woff2", "application/zip", ""}) {
     EXPECT_FALSE(IsCompressibleType(t)) << t;
+  }
+}
+
+// Text whose repeats lie near and far apart, so that the window matters.
+std::string MixedText(size_t size) {
+  std::string s;
+  uint32_t x = 12345;
+  while (s.size() < size) {
+    x = x * 1103515245 + 12345;
+    s += (x >> 16) % 3 == 0 ? "<li class=\"entry\">repeated line</li>\n" : std::to_string(x) + " ";
+  }
+  s.resize(size);
+  return s;
+}
+
+TEST(CompressBytes, RoundTripsAtWindowEdgesFromManyThreadsAtOnce) {
+  // Sizes on each side of the windows the encoders pick for their input.
+  const size_t kSizes[] = {300, 1008, 1009, 3834, 3835, 65520, 65521, 131073, 300000};
+  std::vector<std::string> inputs;
+  for (size_t n : kSizes) inputs.push_back(MixedText(n));
+  // More threads than kept workspaces, so that some work in a spare one.
+  const unsigned threads = 3 * std::max(2u, std::thread::hardware_concurrency());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        const std::string& in = inputs[(i + t) % inputs.size()];
+        std::optional<std::string> gz = CompressBytes(in, ContentCoding::kGzip, kGzipLevelDynamic);
+        std::optional<std::string> br = CompressBytes(in, ContentCoding::kBrotli, kBrotliQualityDynamic);
+        if (!gz || !br || Gunzip(*gz) != in || Unbrotli(*br) != in) ++failures;
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  // The kept files' levels, on the small sizes.
+  for (size_t i = 0; i < 3; ++i) {
+    std::optional<std::string> gz = CompressBytes(inputs[i], ContentCoding::kGzip, kGzipLevelStatic);
+    std::optional<std::string> br = CompressBytes(inputs[i], ContentCoding::kBrotli, kBrotliQualityStatic);
+    ASSERT_TRUE(gz && br) << kSizes[i];
+    EXPECT_EQ(Gunzip(*gz), inputs[i]) << kSizes[i];
+    EXPECT_EQ(Unbrotli(*br), inputs[i]) << kSizes[i];
   }
 }
 

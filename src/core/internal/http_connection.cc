@@ -194,6 +194,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void Start() {
     shard_.connections_.insert(this);
+    error_code ec;
+    socket_.non_blocking(true, ec);  // reads after a wait never block the I/O thread
+    if (ec) return Close();
     Process();
   }
 
@@ -230,12 +233,35 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void Read() {
+    if (phase_ == Phase::kIdle && in_end_ == 0) {
+      // Between requests the connection holds no buffer: it waits until the
+      // client sends, then reads what arrived.
+      ReleaseBuffer();
+      socket_.async_wait(tcp::socket::wait_read,
+                         [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
+      return;
+    }
     const size_t bound = phase_ == Phase::kBody ? kBodyBuffer : shared_.limits.max_head_bytes * 2 + kStartBuffer;
-    if (phase_ == Phase::kIdle && in_end_ == 0 && in_.size() > kBodyBuffer) std::string().swap(in_);
     if (!MakeRoom(bound)) return Refuse(phase_ == Phase::kBody ? 400 : 431);
     socket_.async_read_some(
         asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
         [self = shared_from_this()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
+  }
+
+  // The idle connection's socket has something to read (or an error).
+  void OnReadable(const error_code& ec) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec) return Close();
+    MakeRoom(kStartBuffer);
+    error_code rec;
+    const size_t n = socket_.read_some(asio::buffer(in_.data(), in_.size()), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) return Read();
+    OnRead(rec, n);
+  }
+
+  // Frees the input buffer when it holds nothing unread.
+  void ReleaseBuffer() {
+    if (in_end_ == 0) std::string().swap(in_);
   }
 
   void OnRead(const error_code& ec, size_t n) {
@@ -341,6 +367,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // handler (a cap's refusal) and closes the connection after.
   void Dispatch(const Handler* special, bool close) {
     phase_ = Phase::kHandler;
+    ReleaseBuffer();
     deadline_ = Clock::time_point::max();
     close_after_ = close || !keep_alive_;
     if (special == nullptr && shared_.options.quick && shared_.options.quick(*req_)) {
