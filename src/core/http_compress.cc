@@ -457,7 +457,8 @@ void CompressAnswer(const Request& req, Response& res, CompressedFileCache* cach
     std::shared_ptr<const std::string> kept =
         keep ? memo.Find(req.path, code, res.body) : nullptr;
     if (kept != nullptr) {
-      res.body.assign(*kept);
+      // A new string: the page's buffer is freed now, not once the answer is sent.
+      res.body = std::string(*kept);
     } else {
       int level = coding == ContentCoding::kGzip ? kGzipLevelDynamic : kBrotliQualityDynamic;
       std::optional<std::string> packed = CompressBytes(res.body, coding, level);

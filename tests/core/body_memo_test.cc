@@ -117,6 +117,16 @@ TEST(CompressAnswer, AnswersMadePerRequestAreAlwaysTheirOwnBody) {
     EXPECT_EQ(Unbrotli(Answer(path, step.body)), step.body) << step.name;
   }
   EXPECT_EQ(Answer(path, first), Answer(path, first));
+
+  // A kept form does not keep the page's buffer: answers waiting to be sent
+  // hold only their compressed bytes.
+  Request req;
+  req.path = path;
+  req.headers.emplace("Accept-Encoding", "br");
+  Response res;
+  SetBody(res, first, "text/html; charset=utf-8");
+  CompressAnswer(req, res, nullptr);
+  EXPECT_LT(res.body.capacity(), first.size() / 2);
 }
 
 }  // namespace
