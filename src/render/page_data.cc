@@ -179,7 +179,8 @@ ValueMap ToValueMap(Data& d) {
   put("FrontendTplDir", take(d.FrontendTplDir));
   put("AdminTplDir", take(d.AdminTplDir));
   put("StaticDir", take(d.StaticDir));
-  put("ContentHTML", Value::HTML(d.ContentHTML));
+  put("ContentHTML", d.SharedContentHTML != nullptr ? Value::HTML(d.SharedContentHTML)
+                                                    : Value::HTML(d.ContentHTML));
   put("NavHTML", d.SharedNavHTML != nullptr ? Value::HTML(d.SharedNavHTML) : Value::HTML(d.NavHTML));
   put("TocHTML", Value::HTML(d.TocHTML));
   put("TopNavLinks", ListOf(d.TopNavLinks, TopNav));
@@ -235,7 +236,8 @@ Value ToValue(TemplateData&& d) {
   d.NavHTML.clear();
   d.TocHTML.clear();
   ValueMap m = ToValueMap<true>(d);
-  m["ContentHTML"] = Value::HTML(std::move(content));
+  m["ContentHTML"] = d.SharedContentHTML != nullptr ? Value::HTML(std::move(d.SharedContentHTML))
+                                                     : Value::HTML(std::move(content));
   m["NavHTML"] = d.SharedNavHTML != nullptr ? Value::HTML(std::move(d.SharedNavHTML))
                                              : Value::HTML(std::move(nav));
   m["TocHTML"] = Value::HTML(std::move(toc));

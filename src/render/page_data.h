@@ -144,6 +144,8 @@ struct TemplateData {
   // When set, the NavHTML the template sees (trusted HTML), shared with its
   // owner instead of copied; NavHTML itself is then not used.
   std::shared_ptr<const std::string> SharedNavHTML;
+  // The same for ContentHTML.
+  std::shared_ptr<const std::string> SharedContentHTML;
   std::string TocHTML;      // trusted HTML
   std::vector<TopNavLink> TopNavLinks;
   std::string AdminActive;
@@ -181,7 +183,7 @@ struct TemplateData {
   std::string ErrorPath;
   std::string CurrentPage;
   tpl::ValueMap Extra;
-  // Field by field; SharedNavHTML by identity (a changed text is a new one).
+  // Field by field; the shared texts by identity (a changed text is a new one).
   bool operator==(const TemplateData&) const = default;
 };
 

@@ -159,8 +159,10 @@ std::string EmptyTocItem(const std::string& lang, const char* key) {
 }
 
 void RenderDocPage(const Request& req, Response& res, const std::shared_ptr<const Config>& cfg,
-                   const internal::RenderedDoc& doc, const std::string& slug,
-                   const std::string& rel_path, const std::string& doc_path, bool markdown) {
+                   const std::shared_ptr<const internal::RenderedDoc>& kept_doc,
+                   const std::string& slug, const std::string& rel_path,
+                   const std::string& doc_path, bool markdown) {
+  const internal::RenderedDoc& doc = *kept_doc;
   SharedDocNav nav = buildSharedDocNav(slug, doc_path);
 
   render::TemplateData d = render::BaseTemplateDataFromRequest(req);
@@ -171,7 +173,8 @@ void RenderDocPage(const Request& req, Response& res, const std::shared_ptr<cons
   d.Description = d.SiteDescription;
   d.Keywords = AppSiteKeywords();
   d.Title = doc.title;
-  d.ContentHTML = doc.content_html;
+  // The document's HTML is shared with its kept record, not copied.
+  d.SharedContentHTML = std::shared_ptr<const std::string>(kept_doc, &kept_doc->content_html);
   d.SharedNavHTML = std::move(nav.html);
   if (nav.prev) {
     d.PrevDocURL = SitePathHref(nav.prev->URL);
@@ -374,7 +377,7 @@ void HandleDocbasePath(const Request& req, Response& res) {
   if (doc == nullptr) return NotFoundHandler(req, res);
 
   if (wantsMarkdown(req)) return WriteRaw(req, res, *doc, markdown, doc_path, start);
-  RenderDocPage(req, res, cfg, *doc, slug, file.rel_path, doc_path, markdown);
+  RenderDocPage(req, res, cfg, doc, slug, file.rel_path, doc_path, markdown);
 }
 
 }  // namespace tq::site
