@@ -21,6 +21,7 @@
 #include "site/folder_listing.h"
 #include "site/internal/doc_cache.h"
 #include "site/internal/file_state.h"
+#include "site/internal/tree_watch.h"
 #include "site/nav.h"
 #include "site/pages.h"
 #include "site/seo.h"
@@ -331,6 +332,8 @@ void serveDocMedia(const Request& req, Response& res, const std::string& root,
 }
 
 void HandleDocbasePath(const Request& req, Response& res) {
+  // Every link and tree of the page is checked against one read of the notices.
+  internal::TreeWatch::Pin pin(internal::TreeWatch::Get());
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<const Config> cfg = GetConfig();
   if (cfg == nullptr) return WritePlainError(res, 503, "not configured");

@@ -16,6 +16,7 @@
 #include "render/templates.h"
 #include "site/folder_listing.h"
 #include "site/internal/folder_doc_cache.h"
+#include "site/internal/tree_watch.h"
 #include "site/nav.h"
 #include "site/pages.h"
 
@@ -160,6 +161,8 @@ std::vector<ValueMap> listVisibleDirectories() {
 }
 
 void HandleHome(const Request& req, Response& res) {
+  // Every link and tree of the page is checked against one read of the notices.
+  internal::TreeWatch::Pin pin(internal::TreeWatch::Get());
   std::shared_ptr<const Config> cfg = GetConfig();
   if (cfg != nullptr) {
     std::string target(TrimSpace(cfg->Nav.DefaultDirectory));

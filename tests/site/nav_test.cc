@@ -158,6 +158,30 @@ TEST_F(NavTest, ReflectsTheDiskOnEveryCall) {
       << html;
 }
 
+// A page's links and trees are checked against one read of the change
+// notices: under a pin a change made meanwhile is not seen, and what was kept
+// under the pin gives way to the change on the next page.
+TEST_F(NavTest, APinnedPageSeesTheTreeAsOfItsStartAndTheNextPageTheChange) {
+  internal::TestSetSettleWindow(0);
+  internal::TreeWatch& watch = internal::TreeWatch::Get();
+  ASSERT_TRUE(watch.Usable());
+  auto nav = [] { return buildDocNav("guide", "guide/intro.md").html; };
+  ASSERT_NE(nav().find(">Setup A<"), std::string::npos);
+  {
+    internal::TreeWatch::Pin pin(watch);
+    const uint64_t pinned = watch.Generation();
+    Write("docbase/guide/setup/a.md", "# Setup A, pinned\n");
+    EXPECT_EQ(watch.Generation(), pinned);
+    {
+      internal::TreeWatch::Pin inner(watch);
+      EXPECT_EQ(watch.Generation(), pinned) << "an inner pin keeps the outer number";
+    }
+    EXPECT_EQ(watch.Generation(), pinned);
+    (void)nav();  // whatever this page shows, it is kept with the pinned number
+  }
+  EXPECT_NE(nav().find(">Setup A, pinned<"), std::string::npos);
+}
+
 // A settled tree is kept while the kernel reports no change of its folders:
 // every change shows on the very next call.
 TEST_F(NavTest, KeptTreeFollowsEveryChange) {

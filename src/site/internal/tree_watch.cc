@@ -35,8 +35,27 @@ bool TreeWatch::Watch(const std::string& dir) {
   return true;
 }
 
+namespace {
+
+struct Pinned {
+  const TreeWatch* watch = nullptr;
+  uint64_t generation = 0;
+};
+thread_local Pinned t_pinned;
+
+}  // namespace
+
+TreeWatch::Pin::Pin(TreeWatch& watch)
+    : outer_watch_(t_pinned.watch), outer_generation_(t_pinned.generation) {
+  const uint64_t g = watch.Generation();  // the outer number when already pinned
+  t_pinned = Pinned{&watch, g};
+}
+
+TreeWatch::Pin::~Pin() { t_pinned = Pinned{outer_watch_, outer_generation_}; }
+
 uint64_t TreeWatch::Generation() {
   if (fd_ < 0) return 0;
+  if (t_pinned.watch == this) return t_pinned.generation;
   const uint64_t arrival = arrivals_.fetch_add(1) + 1;
   std::lock_guard lock(mu_);
   // A drain that began after this call arrived has read every notice queued

@@ -33,8 +33,27 @@ class TreeWatch {
   // (it is gone, no instance, the system's watch limit reached).
   bool Watch(const std::string& dir);
 
-  // The number of change notices seen so far, every pending one read first.
+  // The number of change notices seen so far, every pending one read first;
+  // under a Pin of this watch on the calling thread, the pinned number.
   uint64_t Generation();
+
+  // Within its scope on the thread that made it, Generation answers the number
+  // read when the pin was made: the links and trees of one page are all
+  // checked against one read of the notices, and the page is as of its start.
+  // What is kept under a pin is kept with that number, so a change after it
+  // shows on the next page. A pin inside another of the same watch keeps the
+  // outer number.
+  class Pin {
+   public:
+    explicit Pin(TreeWatch& watch);
+    ~Pin();
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+
+   private:
+    const TreeWatch* outer_watch_;
+    uint64_t outer_generation_;
+  };
 
  private:
   // Requires mu_.
