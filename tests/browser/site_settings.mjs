@@ -131,8 +131,9 @@ try {
   await page.locator("[data-tqa-logo-preview]").waitFor({ state: "visible" });
   check((await page.getAttribute("[data-tqa-logo-preview]", "src")).startsWith("/cache/logo/site_logo.png"), "the logo upload shows its preview");
   await page.click("[data-tqa-settings-form] button[type=submit]");
-  await toast().waitFor({ state: "visible" });
-  check((await toast().textContent()).includes("Settings saved"), "the settings are saved");
+  // The logo upload's own notice may still be showing: wait for the save's.
+  await page.locator(".tqa-toast--ok", { hasText: "Settings saved" }).waitFor({ state: "visible" });
+  check(true, "the settings are saved");
 
   await page.locator("[data-tqa-favicon-file]").setInputFiles({ name: "icon.png", mimeType: "image/png", buffer: png(32, 32, [20, 160, 60]) });
   await page.waitForFunction(() => document.querySelector("[data-tqa-favicon-badge]").classList.contains("tqa-badge--done"));
