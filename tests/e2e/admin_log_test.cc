@@ -43,19 +43,7 @@ enum class Geo { kBoth, kNone, kDamagedV4 };
 class LogSite {
  public:
   explicit LogSite(Geo geo) {
-    for (const char* d : {"template", "language", "install", "static"}) {
-      std::filesystem::create_directory_symlink(std::string(TQ_SOURCE_DIR) + "/" + d, dir_.path() + "/" + d);
-    }
-    dir_.Write("data/.keep", "");
-    auto db = initSQLite3FromPath("tq_", dir_.path() + "/data/tolvanic.db", 1, 1);
-    EXPECT_TRUE(db.ok()) << db.status().message();
-    EXPECT_TRUE(ApplyInstallSchema(db->get(), "sqlite3", std::string(TQ_SOURCE_DIR) + "/install").ok());
-    EXPECT_TRUE((*db)->InsertPrepared("INSERT INTO tq_admins (username, password_hash, created_at, "
-                                      "updated_at) VALUES (?, ?, 1, 1)",
-                                      {"root", RootHash()})
-                    .ok());
-    (void)(*db)->Close();
-    dir_.Write("cache/install.lock", "installed\n");
+    WriteInstalledSite(dir_, RootHash());
     dir_.Write("cache/admin_log/2025-03-01.log",
                Record(1740823200, "1.0.0.9", "settings", "/admin/settings") +
                    Record(1740823201, "[2400:cb00::1]", "index", "/admin") +
@@ -110,12 +98,6 @@ class LogSite {
   std::unique_ptr<ServerProcess> server_;
 };
 
-Json Body(const httplib::Result& r) {
-  if (!r) return Json();
-  Result<Json> j = ParseJSON(r->body);
-  return j.ok() ? *j : Json();
-}
-
 TEST(AdminLogViewer, ShowsDaysWithPlacesAndFlagsBehindTheGate) {
   LogSite site(Geo::kBoth);
   ASSERT_TRUE(site.ready()) << site.Log();
@@ -135,7 +117,7 @@ TEST(AdminLogViewer, ShowsDaysWithPlacesAndFlagsBehindTheGate) {
   EXPECT_EQ(wrong->status, 302);
 
   // The newest day is today's, holding this very request's line (from loopback).
-  Json today = Body(c.Get("/admin/admin-log?format=json", session));
+  Json today = JSONBody(c.Get("/admin/admin-log?format=json", session));
   ASSERT_EQ(today["success"], true) << today.dump();
   const Json& d = today["data"];
   ASSERT_EQ(d["files"].size(), 2u) << d.dump();
@@ -148,7 +130,7 @@ TEST(AdminLogViewer, ShowsDaysWithPlacesAndFlagsBehindTheGate) {
   EXPECT_EQ(d["logs"][0]["ip"], "127.0.0.1");
   EXPECT_EQ(d["logs"][0]["ip_geo"], "Local");
 
-  Json day = Body(c.Get("/admin/admin-log?format=json&file=2025-03-01.log", session));
+  Json day = JSONBody(c.Get("/admin/admin-log?format=json&file=2025-03-01.log", session));
   const Json& logs = day["data"]["logs"];
   ASSERT_EQ(logs.size(), 4u) << day.dump();
   EXPECT_EQ(day["data"]["current_file"], "2025-03-01.log");
@@ -172,7 +154,7 @@ TEST(AdminLogViewer, ShowsDaysWithPlacesAndFlagsBehindTheGate) {
   // Names other than the log's own day files show nothing.
   for (const char* bad : {"../../config.json", "..%2F..%2Fconfig.json", "notes.txt", "%2Fetc%2Fpasswd",
                           "2025-03-01.log%00", "x%2F2025-03-01.log"}) {
-    Json r = Body(c.Get(std::string("/admin/admin-log?format=json&file=") + bad, session));
+    Json r = JSONBody(c.Get(std::string("/admin/admin-log?format=json&file=") + bad, session));
     EXPECT_EQ(r["success"], true) << bad;
     EXPECT_TRUE(r["data"]["logs"].empty()) << bad;
     EXPECT_EQ(r["data"]["suspicious_count"], 0) << bad;
@@ -205,7 +187,7 @@ TEST(AdminLogViewer, StartsWithoutOrWithDamagedDatabases) {
     EXPECT_NE(log.find("data/ip2region/ip2region_v4.xdb (stat "), std::string::npos) << log;
     EXPECT_NE(log.find("warn: [ipgeo] ip2region v6 xdb missing (optional): "), std::string::npos) << log;
     EXPECT_EQ(log.find("ip2region not loaded"), std::string::npos) << log;
-    Json day = Body(site.Client().Get("/admin/admin-log?format=json&file=2025-03-01.log", LogSite::ForgedSession()));
+    Json day = JSONBody(site.Client().Get("/admin/admin-log?format=json&file=2025-03-01.log", LogSite::ForgedSession()));
     const Json& logs = day["data"]["logs"];
     ASSERT_EQ(logs.size(), 4u) << day.dump();
     EXPECT_EQ(logs[0]["ip_geo"], "Private network");
@@ -218,7 +200,7 @@ TEST(AdminLogViewer, StartsWithoutOrWithDamagedDatabases) {
     EXPECT_NE(log.find("warn: ip2region not loaded (admin IP geo unavailable): failed to create v4 config: "),
               std::string::npos)
         << log;
-    Json day = Body(site.Client().Get("/admin/admin-log?format=json&file=2025-03-01.log", LogSite::ForgedSession()));
+    Json day = JSONBody(site.Client().Get("/admin/admin-log?format=json&file=2025-03-01.log", LogSite::ForgedSession()));
     ASSERT_EQ(day["data"]["logs"].size(), 4u) << day.dump();
     EXPECT_FALSE(day["data"]["logs"][3].contains("ip_geo"));
   }

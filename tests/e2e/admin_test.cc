@@ -25,20 +25,7 @@ constexpr const char* kCode = TQ_TEST_CAPTCHA_CODE;
 class AdminSite {
  public:
   explicit AdminSite(const std::string& binary = TQ_TEST_SERVER_BINARY) {
-    for (const char* d : {"template", "language", "install", "static"}) {
-      std::filesystem::create_directory_symlink(std::string(TQ_SOURCE_DIR) + "/" + d,
-                                                dir_.path() + "/" + d);
-    }
-    dir_.Write("data/.keep", "");
-    auto db = initSQLite3FromPath("tq_", dir_.path() + "/data/tolvanic.db", 1, 1);
-    EXPECT_TRUE(db.ok()) << db.status().message();
-    EXPECT_TRUE(ApplyInstallSchema(db->get(), "sqlite3", std::string(TQ_SOURCE_DIR) + "/install").ok());
-    EXPECT_TRUE((*db)->InsertPrepared("INSERT INTO tq_admins (username, password_hash, created_at, "
-                                      "updated_at) VALUES (?, ?, 1, 1)",
-                                      {"root", *admin::HashPassword(kPassword)})
-                    .ok());
-    (void)(*db)->Close();
-    dir_.Write("cache/install.lock", "installed\n");
+    WriteInstalledSite(dir_, *admin::HashPassword(kPassword));
     dir_.Write("docbase/guide/intro.md", "# Intro\n\nHello.\n");
     dir_.Write("docbase/api/ref.md", "# Reference\n");
     port_ = FreePort();
@@ -78,28 +65,10 @@ class AdminSite {
   std::unique_ptr<ServerProcess> server_;
 };
 
-Json Body(const httplib::Result& r) {
-  if (!r) return Json();
-  Result<Json> j = ParseJSON(r->body);
-  return j.ok() ? *j : Json();
-}
-
 // A captcha key from "/api/captcha".
 std::string CaptchaKey(httplib::Client& c) {
-  Json j = Body(c.Get("/api/captcha"));
+  Json j = JSONBody(c.Get("/api/captcha"));
   return j["data"]["key"].is_string() ? std::string(j["data"]["key"]) : "";
-}
-
-// The Cookie header made of a response's Set-Cookie pairs.
-std::string Cookies(const httplib::Result& r) {
-  std::string out;
-  if (!r) return out;
-  auto range = r->headers.equal_range("Set-Cookie");
-  for (auto it = range.first; it != range.second; ++it) {
-    if (!out.empty()) out += "; ";
-    out += it->second.substr(0, it->second.find(';'));
-  }
-  return out;
 }
 
 httplib::Result SignIn(httplib::Client& c, const std::string& password, const std::string& captcha) {
@@ -122,7 +91,7 @@ TEST(AdminConsole, SignInGatesAndSignOut) {
   EXPECT_NE(login->body.find("data-tqa-login-form"), std::string::npos);
   EXPECT_EQ(c.Post("/api/captcha", "", "text/plain")->status, 405);
 
-  auto captcha = Body(c.Get("/api/captcha"));
+  auto captcha = JSONBody(c.Get("/api/captcha"));
   EXPECT_EQ(std::string(captcha["data"]["image"]).rfind("data:image/png;base64,", 0), 0u);
 
   auto wrong_captcha = SignIn(c, kPassword, "XXXX");
@@ -135,7 +104,7 @@ TEST(AdminConsole, SignInGatesAndSignOut) {
   EXPECT_EQ(ok->get_header_value_count("Set-Cookie"), 4u);
   EXPECT_NE(ok->get_header_value("Set-Cookie").find("Max-Age=3600; HttpOnly; SameSite=Lax"), std::string::npos);
   EXPECT_EQ(ok->get_header_value("Set-Cookie", 3).rfind("tq_device=", 0), 0u);
-  const std::string cookie = Cookies(ok);
+  const std::string cookie = CookiesOf(ok);
 
   httplib::Headers session{{"Cookie", cookie}};
   auto dash = c.Get("/admin", session);
@@ -163,7 +132,7 @@ TEST(AdminConsole, SignInGatesAndSignOut) {
   EXPECT_EQ(out->get_header_value_count("Set-Cookie"), 3u);
   EXPECT_EQ(c.Get("/api/admin/dashboard", session)->status, 401);
   auto api_out = c.Post("/api/admin/logout", session, "", "text/plain");
-  EXPECT_EQ(Body(api_out)["message"], "ok");
+  EXPECT_EQ(JSONBody(api_out)["message"], "ok");
 
   std::vector<std::string> acts = site.AuditActs();
   EXPECT_EQ(acts, (std::vector<std::string>{"login_failed", "login", "index"}));
@@ -179,7 +148,7 @@ TEST(AdminConsole, DispatcherLogsEachConsoleRequestOnce) {
   httplib::Client c = site.Client();
   auto ok = SignIn(c, kPassword, kCode);
   ASSERT_EQ(ok->status, 200) << ok->body;
-  httplib::Headers session{{"Cookie", Cookies(ok)}};
+  httplib::Headers session{{"Cookie", CookiesOf(ok)}};
 
   const struct {
     const char* path;
@@ -244,7 +213,7 @@ TEST(AdminConsole, PasswordChangeAndReindex) {
   httplib::Client c = site.Client();
   auto ok = SignIn(c, kPassword, kCode);
   ASSERT_EQ(ok->status, 200) << ok->body;
-  httplib::Headers session{{"Cookie", Cookies(ok)}};
+  httplib::Headers session{{"Cookie", CookiesOf(ok)}};
 
   auto changed = c.Post("/api/admin/password", session,
                         "{\"old_password\":\"correct-horse\",\"new_password\":\"another-horse\"}",
@@ -255,26 +224,26 @@ TEST(AdminConsole, PasswordChangeAndReindex) {
   // The new password ended the sessions signed before it; the browser that
   // changed it carries on with the cookies of the answer.
   EXPECT_EQ(c.Get("/api/admin/dashboard", session)->status, 401);
-  session = {{"Cookie", Cookies(changed)}};
+  session = {{"Cookie", CookiesOf(changed)}};
   EXPECT_EQ(c.Get("/api/admin/dashboard", session)->status, 200);
 
   auto started = c.Post("/api/admin/reindex", session, "all=1", "application/x-www-form-urlencoded");
   ASSERT_EQ(started->status, 200) << started->body;
   std::string status;
   for (int i = 0; i < 400 && status != "done" && status != "error"; ++i) {
-    status = Body(c.Get("/api/admin/reindex/progress", session))["data"]["status"];
+    status = JSONBody(c.Get("/api/admin/reindex/progress", session))["data"]["status"];
     if (status != "done") std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_EQ(status, "done");
-  Json jobs = Body(c.Get("/api/admin/reindex/jobs", session));
+  Json jobs = JSONBody(c.Get("/api/admin/reindex/jobs", session));
   ASSERT_TRUE(jobs["data"].is_array());
   EXPECT_EQ(jobs["data"][0]["added"], 2);
-  Json dash = Body(c.Get("/api/admin/dashboard", session));
+  Json dash = JSONBody(c.Get("/api/admin/dashboard", session));
   EXPECT_EQ(dash["data"]["doc_count"], 2);
 
   auto schedule = c.Post("/api/admin/reindex/schedule", session, "{\"enabled\":true,\"time\":\"6:30\"}",
                          "application/json");
-  EXPECT_EQ(Body(schedule)["data"]["time"], "06:30");
+  EXPECT_EQ(JSONBody(schedule)["data"]["time"], "06:30");
   EXPECT_NE(site.dir().Read("cache/site_settings.json").find("\"06:30\""), std::string::npos);
 
   std::vector<std::string> acts = site.AuditActs();

@@ -68,23 +68,6 @@ int64_t Count(Database* db, const std::string& sql) {
   return v.ok() ? ToInt64(*v) : -1;
 }
 
-Json Body(const httplib::Result& r) {
-  if (!r) return Json();
-  Result<Json> j = ParseJSON(r->body);
-  return j.ok() ? *j : Json();
-}
-
-std::string Cookies(const httplib::Result& r) {
-  std::string out;
-  if (!r) return out;
-  auto range = r->headers.equal_range("Set-Cookie");
-  for (auto it = range.first; it != range.second; ++it) {
-    if (!out.empty()) out += "; ";
-    out += it->second.substr(0, it->second.find(';'));
-  }
-  return out;
-}
-
 std::string Form(const std::map<std::string, std::string>& f) {
   QueryValues q;
   for (const auto& [k, v] : f) q[k] = {v};
@@ -163,12 +146,12 @@ class MigrateSite {
   // Signs in `user` and gives the Cookie header.
   std::string SignIn(const std::string& user = "root") {
     httplib::Client c = Client();
-    Json key = Body(c.Get("/api/captcha"));
+    Json key = JSONBody(c.Get("/api/captcha"));
     Json body{{"username", user}, {"password", kPassword}, {"captcha", kCode},
               {"captcha_key", key["data"]["key"]}};
     auto r = c.Post("/api/admin/login", EncodeJSON(body), "application/json");
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    return Cookies(r);
+    return CookiesOf(r);
   }
 
   // Indexes the documents through the console and adds the rows the other
@@ -180,7 +163,7 @@ class MigrateSite {
     auto started = c.Post("/api/admin/reindex", h, "all=1", "application/x-www-form-urlencoded");
     ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "");
     for (int i = 0; i < 300; ++i) {
-      std::string status = Body(c.Get("/api/admin/reindex/progress", h))["data"]["status"];
+      std::string status = JSONBody(c.Get("/api/admin/reindex/progress", h))["data"]["status"];
       if (status == "done") break;
       ASSERT_NE(status, "error");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -226,7 +209,7 @@ class MigrateSite {
   // Runs one step through the API; gives its JSON answer.
   Json Run(const std::string& cookie, const std::string& step) {
     httplib::Client c = Client();
-    return Body(c.Post("/api/admin/database/migrate", {{"Cookie", cookie}},
+    return JSONBody(c.Post("/api/admin/database/migrate", {{"Cookie", cookie}},
                        Form({{"action", "run"}, {"step", step}}), "application/x-www-form-urlencoded"));
   }
   // Runs the steps from `from` to the end; false at the first failure.
@@ -260,7 +243,7 @@ class MigrateSite {
   }
   Json Switch(const std::string& cookie, const std::string& active) {
     httplib::Client c = Client();
-    return Body(c.Post("/api/admin/database/migrate", {{"Cookie", cookie}},
+    return JSONBody(c.Post("/api/admin/database/migrate", {{"Cookie", cookie}},
                        Form({{"action", "switch"}, {"active", active}}),
                        "application/x-www-form-urlencoded"));
   }
@@ -284,7 +267,7 @@ void ExpectSiteWorks(MigrateSite& site, const std::string& what) {
   ASSERT_TRUE(page) << what;
   EXPECT_EQ(page->status, 200) << what;
   EXPECT_NE(page->body.find("zebrafish"), std::string::npos) << what;
-  Json hits = Body(c.Get("/api/search?q=zebrafish"));
+  Json hits = JSONBody(c.Get("/api/search?q=zebrafish"));
   EXPECT_EQ(hits["data"]["total"], 1) << what << ": " << hits.dump();
   const std::string cookie = site.SignIn("root");
   auto console = c.Get("/admin", {{"Cookie", cookie}});
@@ -422,11 +405,11 @@ TEST(DBMigrateE2E, WizardFormsAndAPIRefusals) {
     auto r = c.send(req);
     ASSERT_TRUE(r) << k.path;
     EXPECT_EQ(r->status, k.status) << k.method << " " << k.path << " " << k.body;
-    EXPECT_EQ(Body(r)["message"], k.message) << k.method << " " << k.path << " " << k.body << ": " << r->body;
+    EXPECT_EQ(JSONBody(r)["message"], k.message) << k.method << " " << k.path << " " << k.body << ": " << r->body;
   }
   EXPECT_EQ(c.Get("/api/admin/database/migrate")->status, 401) << "the APIs have their gate";
   EXPECT_EQ(c.Get("/api/admin/database/migrate/progress")->status, 401);
-  Json pre = Body(c.Get("/api/admin/database/migrate", h))["data"];
+  Json pre = JSONBody(c.Get("/api/admin/database/migrate", h))["data"];
   EXPECT_EQ(pre["mode"], "step_wizard");
   EXPECT_EQ(pre["steps"][0]["Tables"], Json());
   EXPECT_EQ(pre["steps"][6]["Tables"].size(), 5u);
@@ -458,7 +441,7 @@ TEST(DBMigrateE2E, ProbesCreateNothingAndTheActiveDatabaseIsNoTarget) {
     EXPECT_EQ(r->status, 200) << path;
   }
   EXPECT_FALSE(MySQLHasDatabase(site.mysql_db())) << "no GET and no connect creates the target";
-  Json progress = Body(c.Get("/api/admin/database/migrate/progress", h()))["data"];
+  Json progress = JSONBody(c.Get("/api/admin/database/migrate/progress", h()))["data"];
   EXPECT_EQ(progress["status"], "running");
   EXPECT_EQ(progress["health"]["mysql"]["ok"], true);
   EXPECT_EQ(progress["health"]["mysql"]["ready"], false);
@@ -583,7 +566,7 @@ TEST(DBMigrateE2E, KillAtAnyStepLeavesAResumableSession) {
     site.Start();
     cookie = site.SignIn();
     httplib::Client c = site.Client();
-    Json progress = Body(c.Get("/api/admin/database/migrate/progress", {{"Cookie", cookie}}))["data"];
+    Json progress = JSONBody(c.Get("/api/admin/database/migrate/progress", {{"Cookie", cookie}}))["data"];
     ASSERT_TRUE(progress["completed"].is_array()) << progress.dump();
     if (std::string(k.step) == "switch") {
       EXPECT_EQ(progress["status"], "done");

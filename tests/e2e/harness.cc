@@ -16,6 +16,12 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "core/database.h"
+#include "core/json.h"
+#include "core/schema.h"
+
 namespace tq::e2e {
 
 TempDir::TempDir() {
@@ -195,6 +201,40 @@ void WriteConfig(const TempDir& dir, int port, const std::string& extra_sections
   if (!extra_sections.empty()) cfg += "," + extra_sections;
   cfg += "}";
   dir.Write("config.json", cfg);
+}
+
+void WriteInstalledSite(const TempDir& dir, const std::string& password_hash) {
+  for (const char* d : {"template", "language", "install", "static"}) {
+    std::filesystem::create_directory_symlink(std::string(TQ_SOURCE_DIR) + "/" + d,
+                                              dir.path() + "/" + d);
+  }
+  dir.Write("data/.keep", "");
+  auto db = initSQLite3FromPath("tq_", dir.path() + "/data/tolvanic.db", 1, 1);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  EXPECT_TRUE(ApplyInstallSchema(db->get(), "sqlite3", std::string(TQ_SOURCE_DIR) + "/install").ok());
+  EXPECT_TRUE((*db)->InsertPrepared("INSERT INTO tq_admins (username, password_hash, created_at, "
+                                    "updated_at) VALUES (?, ?, 1, 1)",
+                                    {"root", password_hash})
+                  .ok());
+  (void)(*db)->Close();
+  dir.Write("cache/install.lock", "installed\n");
+}
+
+Json JSONBody(const httplib::Result& r) {
+  if (!r) return Json();
+  Result<Json> j = ParseJSON(r->body);
+  return j.ok() ? *j : Json();
+}
+
+std::string CookiesOf(const httplib::Result& r) {
+  std::string out;
+  if (!r) return out;
+  auto range = r->headers.equal_range("Set-Cookie");
+  for (auto it = range.first; it != range.second; ++it) {
+    if (!out.empty()) out += "; ";
+    out += it->second.substr(0, it->second.find(';'));
+  }
+  return out;
 }
 
 }  // namespace tq::e2e

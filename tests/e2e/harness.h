@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
+
 namespace tq::e2e {
 
 // A fresh temporary folder, removed (recursively) on destruction.
@@ -68,5 +70,18 @@ int RawStatus(const std::string& answer);
 
 // Writes a minimal config.json listening on 127.0.0.1:port.
 void WriteConfig(const TempDir& dir, int port, const std::string& extra_sections = "");
+
+// Makes `dir` an installed working folder: the source tree's template,
+// language, install and static folders linked in, a SQLite database
+// ("data/tolvanic.db", prefix "tq_") with the install schema and the
+// administrator "root" of `password_hash`, and the install lock. Documents
+// and config.json are the caller's. Failures are test failures.
+void WriteInstalledSite(const TempDir& dir, const std::string& password_hash);
+
+// The JSON body of an answer (null when there is none or it does not parse).
+Json JSONBody(const httplib::Result& r);
+
+// The Cookie header made of an answer's Set-Cookie pairs.
+std::string CookiesOf(const httplib::Result& r);
 
 }  // namespace tq::e2e

@@ -54,19 +54,7 @@ std::string ReadAll(const std::string& path) {
 class HubSite {
  public:
   HubSite(const std::string& binary, const std::string& hub) {
-    for (const char* d : {"template", "language", "install", "static"}) {
-      std::filesystem::create_directory_symlink(std::string(TQ_SOURCE_DIR) + "/" + d, dir_.path() + "/" + d);
-    }
-    dir_.Write("data/.keep", "");
-    auto db = initSQLite3FromPath("tq_", dir_.path() + "/data/tolvanic.db", 1, 1);
-    EXPECT_TRUE(db.ok()) << db.status().message();
-    EXPECT_TRUE(ApplyInstallSchema(db->get(), "sqlite3", std::string(TQ_SOURCE_DIR) + "/install").ok());
-    EXPECT_TRUE((*db)->InsertPrepared("INSERT INTO tq_admins (username, password_hash, created_at, "
-                                      "updated_at) VALUES (?, ?, 1, 1)",
-                                      {"root", RootHash()})
-                    .ok());
-    (void)(*db)->Close();
-    dir_.Write("cache/install.lock", "installed\n");
+    WriteInstalledSite(dir_, RootHash());
     port_ = FreePort();
     WriteConfig(dir_, port_, std::string("\"token\":{\"secret\":\"") + kSecret +
                                  "\",\"expire\":3600},\"admin\":{\"username\":\"root\"}");
@@ -103,12 +91,6 @@ class HubSite {
   std::unique_ptr<ServerProcess> server_;
 };
 
-Json Body(const httplib::Result& r) {
-  if (!r) return Json();
-  Result<Json> j = ParseJSON(r->body);
-  return j.ok() ? *j : Json();
-}
-
 TEST(HubEndToEnd, TheTestBuildDownloadsFromAFakeHub) {
   const std::string package(300000, 'q');
   FakeHTTPServer hub;
@@ -124,23 +106,23 @@ TEST(HubEndToEnd, TheTestBuildDownloadsFromAFakeHub) {
   httplib::Client c = site.Client();
   const httplib::Headers session = HubSite::Session();
 
-  Json version = Body(c.Get("/admin/version-check", session));
+  Json version = JSONBody(c.Get("/admin/version-check", session));
   EXPECT_EQ(version["data"]["latest"], "3.60.0") << version;
 
   auto get = c.Get("/admin/ota-download?overwrite=1", session);
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405) << "a GET starts nothing";
-  Json started = Body(c.Post("/admin/ota-download", session, "", "application/x-www-form-urlencoded"));
+  Json started = JSONBody(c.Post("/admin/ota-download", session, "", "application/x-www-form-urlencoded"));
   EXPECT_EQ(started["success"], true) << started;
   Json status;
   for (int i = 0; i < 300; ++i) {
-    status = Body(c.Get("/admin/ota-download-status", session))["data"]["status"];
+    status = JSONBody(c.Get("/admin/ota-download-status", session))["data"]["status"];
     if (status["state"] != "running") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(status["state"], "done") << status;
   EXPECT_EQ(ReadAll(site.dir().path() + "/tolvanic-3.60.0.zip"), package);
-  Json files = Body(c.Get("/admin/ota-list", session));
+  Json files = JSONBody(c.Get("/admin/ota-list", session));
   EXPECT_EQ(files["data"]["files"][0]["filename"], "tolvanic-3.60.0.zip") << files;
 
   auto dismiss = c.Get("/admin/version-dismiss?type=close", session);

@@ -23,43 +23,12 @@ namespace {
 constexpr const char* kPassword = "correct-horse";
 constexpr const char* kCode = TQ_TEST_CAPTCHA_CODE;
 
-Json Body(const httplib::Result& r) {
-  if (!r) return Json();
-  Result<Json> j = ParseJSON(r->body);
-  return j.ok() ? *j : Json();
-}
-
-// The Cookie header made of a response's Set-Cookie pairs.
-std::string Cookies(const httplib::Result& r) {
-  std::string out;
-  if (!r) return out;
-  auto range = r->headers.equal_range("Set-Cookie");
-  for (auto it = range.first; it != range.second; ++it) {
-    if (!out.empty()) out += "; ";
-    out += it->second.substr(0, it->second.find(';'));
-  }
-  return out;
-}
-
 // An installed working folder with the administrator "root", one section,
 // and `extra` config sections; served by the test build.
 class Site {
  public:
   explicit Site(const std::string& extra = "") {
-    for (const char* d : {"template", "language", "install", "static"}) {
-      std::filesystem::create_directory_symlink(std::string(TQ_SOURCE_DIR) + "/" + d,
-                                                dir_.path() + "/" + d);
-    }
-    dir_.Write("data/.keep", "");
-    auto db = initSQLite3FromPath("tq_", dir_.path() + "/data/tolvanic.db", 1, 1);
-    EXPECT_TRUE(db.ok()) << db.status().message();
-    EXPECT_TRUE(ApplyInstallSchema(db->get(), "sqlite3", std::string(TQ_SOURCE_DIR) + "/install").ok());
-    EXPECT_TRUE((*db)->InsertPrepared("INSERT INTO tq_admins (username, password_hash, created_at, "
-                                      "updated_at) VALUES (?, ?, 1, 1)",
-                                      {"root", *admin::HashPassword(kPassword)})
-                    .ok());
-    (void)(*db)->Close();
-    dir_.Write("cache/install.lock", "installed\n");
+    WriteInstalledSite(dir_, *admin::HashPassword(kPassword));
     dir_.Write("docbase/guide/intro.md", "# Intro\n\nHello.\n");
     port_ = FreePort();
     std::string sections = "\"token\":{\"secret\":\"tq_e2e_secret\",\"expire\":3600},"
@@ -90,7 +59,7 @@ class Site {
 // both requests (a forwarded address, the device cookie).
 httplib::Result SignIn(httplib::Client& c, const std::string& password,
                        const httplib::Headers& headers = {}) {
-  Json key = Body(c.Get("/api/captcha", headers));
+  Json key = JSONBody(c.Get("/api/captcha", headers));
   Json body{{"username", "root"}, {"password", password}, {"captcha", kCode},
             {"captcha_key", key["data"]["key"]}};
   return c.Post("/api/admin/login", headers, EncodeJSON(body), "application/json");
@@ -129,8 +98,8 @@ TEST(Security, OneClientEvictsOnlyItsOwnCaptchas) {
   httplib::Client c = site.Client();
   const httplib::Headers admin_client{{"X-Forwarded-For", "192.0.2.10"}};
   const httplib::Headers flooder{{"X-Forwarded-For", "198.51.100.7"}};
-  Json admin_key = Body(c.Get("/api/captcha", admin_client));
-  Json first_flood_key = Body(c.Get("/api/captcha", flooder));
+  Json admin_key = JSONBody(c.Get("/api/captcha", admin_client));
+  Json first_flood_key = JSONBody(c.Get("/api/captcha", flooder));
   for (int i = 0; i < 60; ++i) ASSERT_EQ(c.Get("/api/captcha", flooder)->status, 200);
 
   auto login = [&](const Json& key, const httplib::Headers& h) {
@@ -142,7 +111,7 @@ TEST(Security, OneClientEvictsOnlyItsOwnCaptchas) {
   // administrator's, older still, is untouched.
   auto flooded = login(first_flood_key, flooder);
   EXPECT_EQ(flooded->status, 400);
-  EXPECT_EQ(Body(flooded)["message"], "The captcha has expired. Type the characters of the new image.") << flooded->body;
+  EXPECT_EQ(JSONBody(flooded)["message"], "The captcha has expired. Type the characters of the new image.") << flooded->body;
   auto ok = login(admin_key, admin_client);
   EXPECT_EQ(ok->status, 200) << ok->body;
 }
@@ -156,7 +125,7 @@ TEST(Security, AGuesserBehindTheSameAddressDoesNotLockOutAKnownBrowser) {
   httplib::Client c = site.Client();
   auto owner = SignIn(c, kPassword);
   ASSERT_EQ(owner->status, 200) << owner->body;
-  const std::string device = Cookies(owner).substr(Cookies(owner).find("tq_device="));
+  const std::string device = CookiesOf(owner).substr(CookiesOf(owner).find("tq_device="));
 
   for (int i = 0; i < 10; ++i) EXPECT_EQ(SignIn(c, "guess-" + std::to_string(i))->status, 401) << i;
   auto braked = SignIn(c, kPassword);
@@ -177,7 +146,7 @@ TEST(Security, RotatingForwardedAddressesAreBrakedByTheUserName) {
   httplib::Client c = site.Client();
   auto owner = SignIn(c, kPassword, {{"X-Forwarded-For", "192.0.2.10"}});
   ASSERT_EQ(owner->status, 200) << owner->body;
-  const std::string device = Cookies(owner).substr(Cookies(owner).find("tq_device="));
+  const std::string device = CookiesOf(owner).substr(CookiesOf(owner).find("tq_device="));
 
   // Every guess comes from a new forged address, each far below its budget.
   for (int i = 0; i < 50; ++i) {
@@ -200,7 +169,7 @@ TEST(Security, StateChangingRequestsFromAnotherSiteAreRefused) {
   httplib::Client c = site.Client();
   auto owner = SignIn(c, kPassword);
   ASSERT_EQ(owner->status, 200) << owner->body;
-  const std::string cookie = Cookies(owner);
+  const std::string cookie = CookiesOf(owner);
   const std::string self = "http://127.0.0.1:" + std::to_string(site.port());
 
   const struct {
@@ -236,7 +205,7 @@ TEST(Security, StateChangingRequestsFromAnotherSiteAreRefused) {
   auto dash = c.Get("/api/admin/dashboard", {{"Cookie", cookie}, {"Origin", "http://evil.example"}});
   EXPECT_EQ(dash->status, 200) << dash->body << site.Log();
   // A sign-in posted from another site is refused before the captcha is read.
-  Json key = Body(c.Get("/api/captcha"));
+  Json key = JSONBody(c.Get("/api/captcha"));
   Json login{{"username", "root"}, {"password", kPassword}, {"captcha", kCode}, {"captcha_key", key["data"]["key"]}};
   EXPECT_EQ(c.Post("/api/admin/login", {{"Origin", "http://evil.example"}}, EncodeJSON(login),
                    "application/json")->status,
@@ -317,7 +286,7 @@ TEST(Security, OversizedSearchesAreRefusedWithA400) {
   for (int i = 0; i < 33; ++i) many += "w" + std::to_string(i) + "%20";
   auto terms = c.Get("/api/search?q=" + many);
   EXPECT_EQ(terms->status, 400);
-  EXPECT_EQ(Body(terms)["message"], "too many search terms (at most 32)");
+  EXPECT_EQ(JSONBody(terms)["message"], "too many search terms (at most 32)");
   auto page = c.Get("/search?q=" + words, {{"Cookie", "lang=en"}});
   EXPECT_EQ(page->status, 400);
   EXPECT_NE(page->body.find("This search is too long. Use at most 256 characters."), std::string::npos);

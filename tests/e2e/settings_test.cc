@@ -28,19 +28,7 @@ using tq::testing::FakeOAuthProvider;
 class SettingsSite {
  public:
   SettingsSite() {
-    for (const char* d : {"template", "language", "install", "static"}) {
-      std::filesystem::create_directory_symlink(std::string(TQ_SOURCE_DIR) + "/" + d, dir_.path() + "/" + d);
-    }
-    dir_.Write("data/.keep", "");
-    auto db = initSQLite3FromPath("tq_", dir_.path() + "/data/tolvanic.db", 1, 1);
-    EXPECT_TRUE(db.ok()) << db.status().message();
-    EXPECT_TRUE(ApplyInstallSchema(db->get(), "sqlite3", std::string(TQ_SOURCE_DIR) + "/install").ok());
-    EXPECT_TRUE((*db)->InsertPrepared("INSERT INTO tq_admins (username, password_hash, created_at, "
-                                      "updated_at) VALUES (?, ?, 1, 1)",
-                                      {"root", *admin::HashPassword("correct-horse")})
-                    .ok());
-    (void)(*db)->Close();
-    dir_.Write("cache/install.lock", "installed\n");
+    WriteInstalledSite(dir_, *admin::HashPassword("correct-horse"));
     dir_.Write("docbase/guide/intro.md", "# Intro\n\nHello.\n");
     port_ = FreePort();
     const std::string base = "http://127.0.0.1:" + std::to_string(port_);
@@ -69,12 +57,6 @@ class SettingsSite {
   int port_ = 0;
   std::unique_ptr<ServerProcess> server_;
 };
-
-Json Body(const httplib::Result& r) {
-  if (!r) return Json();
-  Result<Json> j = ParseJSON(r->body);
-  return j.ok() ? *j : Json();
-}
 
 // The name=value pairs of the Set-Cookie headers (values of deleted cookies left out).
 std::string Cookies(const httplib::Result& r) {
@@ -148,7 +130,7 @@ TEST(SettingsEndToEnd, OAuth2SignInThenUploadsAndSettingsReachThePublicPages) {
   ASSERT_EQ(signed_in->get_header_value("Location"), "/admin");
   httplib::Headers session{{"Cookie", Cookies(signed_in)}};
   ASSERT_EQ(c.Get("/admin", session)->status, 200);
-  Json status = Body(c.Get("/api/admin/oauth/status", session));
+  Json status = JSONBody(c.Get("/api/admin/oauth/status", session));
   EXPECT_EQ(status["data"]["linked"], true);
 
   // A site icon through the listener's multipart parsing.
@@ -156,7 +138,7 @@ TEST(SettingsEndToEnd, OAuth2SignInThenUploadsAndSettingsReachThePublicPages) {
   httplib::MultipartFormDataItems fav{{"favicon", png, "icon.png", "image/png"}};
   auto uploaded = c.Post("/api/admin/favicon", session, fav);
   ASSERT_EQ(uploaded->status, 200) << uploaded->body;
-  Json state = Body(uploaded)["data"];
+  Json state = JSONBody(uploaded)["data"];
   const std::string href = state["href"];
   auto custom = c.Get(href.c_str());
   EXPECT_EQ(custom->body, png);
@@ -177,7 +159,7 @@ TEST(SettingsEndToEnd, OAuth2SignInThenUploadsAndSettingsReachThePublicPages) {
   httplib::MultipartFormDataItems logo{{"logo", admin::testing::GIFBytes(120, 40), "brand.gif", "image/gif"}};
   auto logo_up = c.Post("/api/admin/logo-upload", session, logo);
   ASSERT_EQ(logo_up->status, 200) << logo_up->body;
-  EXPECT_EQ(Body(logo_up)["data"]["url"], "/cache/logo/site_logo.gif");
+  EXPECT_EQ(JSONBody(logo_up)["data"]["url"], "/cache/logo/site_logo.gif");
   EXPECT_EQ(c.Get("/cache/logo/site_logo.gif")->status, 200);
   auto saved = c.Post("/api/admin/settings", session,
                       "{\"name\":\"Acme Handbook\",\"logo_type\":\"image\",\"logo\":\"/cache/logo/site_logo.gif\","
@@ -234,7 +216,7 @@ TEST(SettingsEndToEnd, OAuth2SignInThenUploadsAndSettingsReachThePublicPages) {
   // Back to the packaged icon.
   auto cleared = c.Post("/api/admin/favicon/clear", session, "", "text/plain");
   ASSERT_EQ(cleared->status, 200);
-  EXPECT_EQ(Body(cleared)["data"]["custom"], false);
+  EXPECT_EQ(JSONBody(cleared)["data"]["custom"], false);
   EXPECT_EQ(c.Get("/favicon.ico")->get_header_value("Content-Type"), "image/x-icon");
   EXPECT_TRUE(std::filesystem::is_empty(site.dir().path() + "/cache/favicon"));
 }

@@ -20,19 +20,7 @@ namespace {
 class SitePagesSite {
  public:
   SitePagesSite() {
-    for (const char* d : {"template", "language", "install", "static"}) {
-      std::filesystem::create_directory_symlink(std::string(TQ_SOURCE_DIR) + "/" + d, dir_.path() + "/" + d);
-    }
-    dir_.Write("data/.keep", "");
-    auto db = initSQLite3FromPath("tq_", dir_.path() + "/data/tolvanic.db", 1, 1);
-    EXPECT_TRUE(db.ok());
-    EXPECT_TRUE(ApplyInstallSchema(db->get(), "sqlite3", std::string(TQ_SOURCE_DIR) + "/install").ok());
-    EXPECT_TRUE((*db)->InsertPrepared("INSERT INTO tq_admins (username, password_hash, created_at, updated_at) "
-                                      "VALUES (?, ?, 1, 1)",
-                                      {"root", *admin::HashPassword("correct-horse")})
-                    .ok());
-    (void)(*db)->Close();
-    dir_.Write("cache/install.lock", "installed\n");
+    WriteInstalledSite(dir_, *admin::HashPassword("correct-horse"));
     dir_.Write("docbase/guide/index.md", "# Guide\n");
     port_ = FreePort();
     WriteConfig(dir_, port_, "\"token\":{\"secret\":\"tq_e2e_secret\",\"expire\":3600},\"admin\":{\"username\":\"root\"}");
