@@ -5,15 +5,12 @@
 // by keyboard with the new password; dark scheme and a phone-sized screen.
 // Screenshots go to TQ_SCREENSHOT_DIR. Exits 77 (skipped) without chromium or
 // playwright-core.
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { check, chromiumPath, freePort, loadChromium, reportFailure, shutDown, waitForServer } from "./common.mjs";
+import { check, chromiumPath, freePort, loadChromium, reportFailure, runFixture, shutDown, startServer, waitForServer } from "./common.mjs";
 
 const src = process.env.TQ_SOURCE_DIR;
-const serverBinary = process.env.TQ_SERVER_BINARY;
-const fixtureBinary = process.env.TQ_FIXTURE_BINARY;
 const code = process.env.TQ_TEST_CAPTCHA_CODE;
 const shots = process.env.TQ_SCREENSHOT_DIR || path.join(os.tmpdir(), "tq-screenshots");
 
@@ -25,10 +22,8 @@ const chromium = loadChromium(src);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "tq-browser-"));
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
-const prep = spawnSync(fixtureBinary, [work, String(port), src], { stdio: "inherit" });
-if (prep.status !== 0) throw new Error("fixture failed");
-const log = fs.openSync(path.join(work, "server.log"), "w");
-const server = spawn(serverBinary, [], { cwd: work, stdio: ["ignore", log, log] });
+runFixture(work, port);
+const server = startServer(work);
 fs.mkdirSync(shots, { recursive: true });
 let browser;
 let lastPage;

@@ -1,6 +1,8 @@
 // Shared pieces of the browser tests: Debian's chromium through
 // playwright-core (skipping with 77 when either is missing), a free loopback
-// port, waiting for the server, and named checks that print as they pass.
+// port, the fixture and the server under test, waiting for the server, and
+// named checks that print as they pass.
+import { spawn, spawnSync } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import net from "node:net";
@@ -49,6 +51,24 @@ export async function waitForServer(base, proc, probe) {
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error("server did not start");
+}
+
+// Runs the test's fixture program (TQ_FIXTURE_BINARY WORK PORT SRC), which
+// makes `work` an installed working folder for a server on `port`; throws when
+// it fails. Its output goes to the test's own, or is returned with `capture`.
+export function runFixture(work, port, { capture = false } = {}) {
+  const args = [work, String(port), process.env.TQ_SOURCE_DIR];
+  const prep = capture ? spawnSync(process.env.TQ_FIXTURE_BINARY, args, { encoding: "utf8" })
+                       : spawnSync(process.env.TQ_FIXTURE_BINARY, args, { stdio: "inherit" });
+  if (prep.status !== 0) throw new Error(capture ? "fixture failed: " + prep.stderr : "fixture failed");
+  return capture ? prep.stdout : "";
+}
+
+// Starts the server under test (TQ_SERVER_BINARY) in `work` with the
+// environment `env`, its output in work/server.log.
+export function startServer(work, env = process.env) {
+  const log = fs.openSync(path.join(work, "server.log"), "w");
+  return spawn(process.env.TQ_SERVER_BINARY, [], { cwd: work, stdio: ["ignore", log, log], env });
 }
 
 export function check(cond, what) {

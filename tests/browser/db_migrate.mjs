@@ -6,15 +6,13 @@
 // wizard must not overflow a phone-sized window. Needs the MariaDB server of
 // `make test` (TQ_TEST_MYSQL_HOST and friends); exits 77 (skipped) without
 // it, chromium or playwright-core. Screenshots go to TQ_SCREENSHOT_DIR.
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { SKIP, check, chromiumPath, freePort, loadChromium, noOverflow, reportFailure, shutDown, waitForServer } from "./common.mjs";
+import { SKIP, check, chromiumPath, freePort, loadChromium, noOverflow, reportFailure, runFixture, shutDown, startServer, waitForServer } from "./common.mjs";
 
 const src = process.env.TQ_SOURCE_DIR;
-const serverBinary = process.env.TQ_SERVER_BINARY;
-const fixtureBinary = process.env.TQ_FIXTURE_BINARY;
 const code = process.env.TQ_TEST_CAPTCHA_CODE;
 const shots = process.env.TQ_SCREENSHOT_DIR || path.join(os.tmpdir(), "tq-screenshots");
 const my = {
@@ -39,10 +37,8 @@ function dropDatabase() {
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "tq-migrate-browser-"));
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
-const prep = spawnSync(fixtureBinary, [work, String(port), src], { stdio: "inherit" });
-if (prep.status !== 0) throw new Error("fixture failed");
-const log = fs.openSync(path.join(work, "server.log"), "w");
-const server = spawn(serverBinary, [], { cwd: work, stdio: ["ignore", log, log] });
+runFixture(work, port);
+const server = startServer(work);
 fs.mkdirSync(shots, { recursive: true });
 let browser;
 let lastPage;

@@ -5,15 +5,12 @@
 // is linked from the footer; no script errors and no overflow on a phone.
 // Screenshots go to TQ_SCREENSHOT_DIR. Exits 77 (skipped) without chromium or
 // playwright-core.
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { check, chromiumPath, freePort, loadChromium, noOverflow, reportFailure, shutDown, waitForServer } from "./common.mjs";
+import { check, chromiumPath, freePort, loadChromium, noOverflow, reportFailure, runFixture, shutDown, startServer, waitForServer } from "./common.mjs";
 
 const src = process.env.TQ_SOURCE_DIR;
-const serverBinary = process.env.TQ_SERVER_BINARY;
-const fixtureBinary = process.env.TQ_FIXTURE_BINARY;
 const code = process.env.TQ_TEST_CAPTCHA_CODE;
 const shots = process.env.TQ_SCREENSHOT_DIR || path.join(os.tmpdir(), "tq-screenshots");
 
@@ -26,8 +23,7 @@ const secrets = [dingtalkToken, "SECbrowsersecret", botToken, "-1001234567890"];
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "tq-browser-im-"));
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
-const prep = spawnSync(fixtureBinary, [work, String(port), src], { stdio: "inherit" });
-if (prep.status !== 0) throw new Error("fixture failed");
+runFixture(work, port);
 fs.mkdirSync(path.join(work, "cache"), { recursive: true });
 fs.writeFileSync(path.join(work, "cache/im_notify.json"), JSON.stringify({
   public_base_url: "https://docs.example.org",
@@ -41,8 +37,7 @@ fs.writeFileSync(path.join(work, "cache/im_notify.json"), JSON.stringify({
               label: "Our <Telegram> group", proxy_url: "socks5://relay:pw0rd@127.0.0.1:1080" },
 }, null, 2));
 fs.chmodSync(path.join(work, "cache/im_notify.json"), 0o600);
-const log = fs.openSync(path.join(work, "server.log"), "w");
-const server = spawn(serverBinary, [], { cwd: work, stdio: ["ignore", log, log] });
+const server = startServer(work);
 fs.mkdirSync(shots, { recursive: true });
 let browser;
 let lastPage;

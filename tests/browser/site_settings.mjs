@@ -5,17 +5,14 @@
 // bar edited (partly by keyboard); all of it seen on the public pages,
 // which load without console errors; the settings page on a phone.
 // Exits 77 (skipped) without chromium or playwright-core.
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
-import { check, chromiumPath, freePort, loadChromium, noOverflow, reportFailure, shutDown, waitForServer } from "./common.mjs";
+import { check, chromiumPath, freePort, loadChromium, noOverflow, reportFailure, runFixture, shutDown, startServer, waitForServer } from "./common.mjs";
 
 const src = process.env.TQ_SOURCE_DIR;
-const serverBinary = process.env.TQ_SERVER_BINARY;
-const fixtureBinary = process.env.TQ_FIXTURE_BINARY;
 const shots = process.env.TQ_SCREENSHOT_DIR || path.join(os.tmpdir(), "tq-screenshots");
 const chromium = loadChromium(src);
 
@@ -84,8 +81,7 @@ const port = await freePort();
 const providerPort = await freePort();
 const base = `http://127.0.0.1:${port}`;
 const prov = `http://127.0.0.1:${providerPort}`;
-const prep = spawnSync(fixtureBinary, [work, String(port), src], { stdio: "inherit" });
-if (prep.status !== 0) throw new Error("fixture failed");
+runFixture(work, port);
 const cfgPath = path.join(work, "config.json");
 const cfg = JSON.parse(fs.readFileSync(cfgPath, "utf8"));
 cfg.oauth2 = {
@@ -95,8 +91,7 @@ cfg.oauth2 = {
 };
 fs.writeFileSync(cfgPath, JSON.stringify(cfg));
 const provider = await startProvider(providerPort);
-const log = fs.openSync(path.join(work, "server.log"), "w");
-const server = spawn(serverBinary, [], { cwd: work, stdio: ["ignore", log, log] });
+const server = startServer(work);
 fs.mkdirSync(shots, { recursive: true });
 let browser;
 let lastPage;

@@ -5,17 +5,14 @@
 // from its first bytes to its end, then listed and verified. No script
 // errors, no overflow on a phone. Exits 77 (skipped) without chromium or
 // playwright-core.
-import { spawn, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { check, chromiumPath, freePort, loadChromium, noOverflow, reportFailure, shutDown, waitForServer } from "./common.mjs";
+import { check, chromiumPath, freePort, loadChromium, noOverflow, reportFailure, runFixture, shutDown, startServer, waitForServer } from "./common.mjs";
 
 const src = process.env.TQ_SOURCE_DIR;
-const serverBinary = process.env.TQ_SERVER_BINARY;
-const fixtureBinary = process.env.TQ_FIXTURE_BINARY;
 const code = process.env.TQ_TEST_CAPTCHA_CODE;
 const shots = process.env.TQ_SCREENSHOT_DIR || path.join(os.tmpdir(), "tq-screenshots");
 
@@ -61,11 +58,8 @@ await new Promise((r) => hub.listen(hubPort, "127.0.0.1", r));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "tq-browser-upgrade-"));
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
-const prep = spawnSync(fixtureBinary, [work, String(port), src], { stdio: "inherit" });
-if (prep.status !== 0) throw new Error("fixture failed");
-const log = fs.openSync(path.join(work, "server.log"), "w");
-const server = spawn(serverBinary, [], { cwd: work, stdio: ["ignore", log, log],
-  env: { ...process.env, TQ_TEST_HUB_BASE: hubBase } });
+runFixture(work, port);
+const server = startServer(work, { ...process.env, TQ_TEST_HUB_BASE: hubBase });
 fs.mkdirSync(shots, { recursive: true });
 let browser;
 let lastPage;
