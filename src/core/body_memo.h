@@ -12,12 +12,11 @@
 #pragma once
 
 #include <cstddef>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "core/bounded_cache.h"
 
 namespace tq {
 
@@ -25,7 +24,7 @@ class CompressedBodyMemo {
  public:
   // Bodies outside [min_body, max_body] bytes are never kept.
   CompressedBodyMemo(size_t max_bytes, size_t min_body, size_t max_body)
-      : max_bytes_(max_bytes), min_body_(min_body), max_body_(max_body) {}
+      : min_body_(min_body), max_body_(max_body), entries_(max_bytes) {}
   CompressedBodyMemo(const CompressedBodyMemo&) = delete;
   CompressedBodyMemo& operator=(const CompressedBodyMemo&) = delete;
 
@@ -43,27 +42,18 @@ class CompressedBodyMemo {
   // lookup otherwise).
   bool Keeps(size_t body_size) const { return body_size >= min_body_ && body_size <= max_body_; }
 
-  size_t bytes() const;
+  size_t bytes() const { return entries_.bytes(); }
 
  private:
   struct Entry {
     std::string body;
     std::shared_ptr<const std::string> packed;
   };
-  struct Slot {
-    std::shared_ptr<const Entry> entry;
-    std::list<std::string>::iterator lru;
-  };
   static std::string Key(std::string_view path, int coding, size_t size);
-  static size_t Cost(const Entry& e) { return e.body.size() + e.packed->size() + 128; }
 
-  const size_t max_bytes_;
   const size_t min_body_;
   const size_t max_body_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Slot> slots_;  // guarded by mu_
-  mutable std::list<std::string> lru_;            // guarded by mu_; most recent first
-  size_t bytes_ = 0;                              // guarded by mu_
+  mutable BoundedCache<Entry> entries_;
 };
 
 // The memo the answers of every handler share: 4 MiB of bodies from 4 KiB to

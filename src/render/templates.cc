@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <list>
 #include <utility>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "core/bounded_cache.h"
 #include "core/fsutil.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -276,57 +276,10 @@ struct KeptPage {
   bool second_identity = false;
   TemplateData data;
   std::string body;
-  size_t cost = 0;
 };
 
-class KeptPages {
- public:
-  explicit KeptPages(size_t max_bytes) : max_bytes_(max_bytes) {}
-
-  std::shared_ptr<const KeptPage> Find(const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = pages_.find(key);
-    if (it == pages_.end()) return nullptr;
-    lru_.splice(lru_.begin(), lru_, it->second.lru);
-    return it->second.page;
-  }
-
-  void Keep(const std::string& key, std::shared_ptr<const KeptPage> page) {
-    if (page->cost > max_bytes_) return;
-    std::shared_ptr<const KeptPage> old;  // released after the lock
-    std::lock_guard lock(mu_);
-    auto it = pages_.find(key);
-    if (it != pages_.end()) {
-      bytes_ -= it->second.page->cost;
-      old = std::exchange(it->second.page, page);
-      lru_.splice(lru_.begin(), lru_, it->second.lru);
-    } else {
-      lru_.push_front(key);
-      pages_.emplace(key, Slot{page, lru_.begin()});
-    }
-    bytes_ += page->cost;
-    while (bytes_ > max_bytes_ && !lru_.empty()) {
-      auto victim = pages_.find(lru_.back());
-      bytes_ -= victim->second.page->cost;
-      pages_.erase(victim);
-      lru_.pop_back();
-    }
-  }
-
- private:
-  struct Slot {
-    std::shared_ptr<const KeptPage> page;
-    std::list<std::string>::iterator lru;
-  };
-  const size_t max_bytes_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Slot> pages_;  // guarded by mu_
-  std::list<std::string> lru_;                   // guarded by mu_; most recent first
-  size_t bytes_ = 0;                             // guarded by mu_
-};
-
-KeptPages& Kept() {
-  static auto* pages = new KeptPages(4u << 20);
+BoundedCache<KeptPage>& Kept() {
+  static auto* pages = new BoundedCache<KeptPage>(4u << 20);
   return *pages;
 }
 
@@ -368,8 +321,8 @@ void RenderKeptTemplate(Response& res, const Request& req, std::string_view key,
   Render(res, name, ToValue(std::move(data)), lang, 200);
   if (res.status != 200 || set == nullptr) return;
   page->body = res.body;
-  page->cost = CostOf(page->data, page->body.size());
-  Kept().Keep(kept_key, std::move(page));
+  const size_t cost = CostOf(page->data, page->body.size());
+  Kept().Keep(kept_key, std::move(page), cost);
 }
 
 }  // namespace tq::render
