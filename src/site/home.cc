@@ -1,6 +1,5 @@
 // The home page and the list of sections a visitor sees.
 #include <algorithm>
-#include <map>
 #include <set>
 
 #include "core/config.h"
@@ -97,9 +96,6 @@ std::vector<ValueMap> listVisibleDirectories() {
   Result<std::vector<std::string>> listed = engine::ListTopDirectories(root);
   std::vector<std::string> disk = listed.ok() ? *listed : std::vector<std::string>{};
   const std::set<std::string> on_disk(disk.begin(), disk.end());
-  const std::vector<std::string> links = internal::KeptSectionLinkPaths(root, disk);
-  std::map<std::string, std::string> link_of;
-  for (size_t i = 0; i < disk.size(); ++i) link_of.emplace(disk[i], links[i]);
   const engine::DocConfig settings = engine::LoadDocConfig(root);
   std::set<std::string> seen;
 
@@ -127,7 +123,7 @@ std::vector<ValueMap> listVisibleDirectories() {
         m["icon"] = e.icon;
         m["icon_color"] = NormalizeDirectoryIconColor(e.color);
         m["sort_order"] = e.order;
-        m["url"] = SitePathHref(link_of[slug]);
+        m["url"] = SitePathHref(internal::KeptFolderLinkPath(root, slug, ""));
         out.push_back(std::move(m));
       }
     }
@@ -148,7 +144,7 @@ std::vector<ValueMap> listVisibleDirectories() {
                            {"sort_order", e.order},
                            {"doc_count", int64_t{0}},
                            {"last_indexed_at", int64_t{0}},
-                           {"url", SitePathHref(link_of[slug])}});
+                           {"url", SitePathHref(internal::KeptFolderLinkPath(root, slug, ""))}});
   }
 
   std::stable_sort(out.begin(), out.end(), [](const ValueMap& a, const ValueMap& b) {

@@ -11,6 +11,7 @@
 #include "core/work_dir_fixture.h"
 #include "engine/doc_resolve.h"
 #include "site/internal/folder_doc_cache.h"
+#include "site/internal/tree_watch.h"
 
 namespace tq::site {
 namespace {
@@ -129,19 +130,25 @@ TEST_F(FolderListingTest, AFolderLinkIsThatOfTheWorkingFolderItIsAskedIn) {
   }
 }
 
-// Several sections' links asked together follow their stand-ins as one
-// link asked alone does.
-TEST_F(FolderListingTest, SectionLinksAskedTogetherFollowTheirStandIns) {
+// The links of one page, checked under one pin of the change notices,
+// follow their stand-ins from one page to the next.
+TEST_F(FolderListingTest, SectionLinksOfOnePageFollowTheirStandIns) {
   Write("docbase/a/x.md", "# X\n");
   Write("docbase/b/README.md", "# B\n");
   const std::vector<std::string> slugs = {"a", "b", "none"};
+  auto page = [&slugs] {
+    internal::TreeWatch::Pin pin(internal::TreeWatch::Get());
+    std::vector<std::string> out;
+    for (const std::string& slug : slugs) out.push_back(internal::KeptFolderLinkPath("docbase", slug, ""));
+    return out;
+  };
   const std::vector<std::string> first = {"/a/", "/b/README.md", "/none/"};
-  EXPECT_EQ(internal::KeptSectionLinkPaths("docbase", slugs), first);
-  EXPECT_EQ(internal::KeptSectionLinkPaths("docbase", slugs), first);
+  EXPECT_EQ(page(), first);
+  EXPECT_EQ(page(), first);
   Write("docbase/a/index.md", "# A\n");
   std::filesystem::remove("docbase/b/README.md");
   const std::vector<std::string> second = {"/a/index.md", "/b/", "/none/"};
-  EXPECT_EQ(internal::KeptSectionLinkPaths("docbase", slugs), second);
+  EXPECT_EQ(page(), second);
   for (size_t i = 0; i < slugs.size(); ++i) {
     EXPECT_EQ(internal::KeptFolderLinkPath("docbase", slugs[i], ""), second[i]) << slugs[i];
   }

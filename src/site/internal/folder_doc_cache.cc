@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -51,10 +50,7 @@ bool NoCandidateLinks(const std::string& dir) {
 
 class FolderDocCache {
  public:
-  // `seen`: the watch's generation as the caller read it for several links
-  // (nothing: read it now).
-  std::string Get(std::string_view root, std::string_view slug, std::string_view rel,
-                  std::optional<uint64_t> seen = std::nullopt) {
+  std::string Get(std::string_view root, std::string_view slug, std::string_view rel) {
     const std::string sub = rel.empty() ? std::string(slug) : std::string(slug) + "/" +
                                                                   std::string(rel);
     TreeWatch& watch = TreeWatch::Get();
@@ -70,7 +66,7 @@ class FolderDocCache {
     {
       std::shared_lock lock(mu_);
       auto it = entries_.find(key);
-      if (it != entries_.end() && (seen ? *seen : watch.Generation()) == it->second.generation &&
+      if (it != entries_.end() && watch.Generation() == it->second.generation &&
           SameFolder(it->second.named, it->second)) {
         return it->second.link;
       }
@@ -121,17 +117,6 @@ FolderDocCache& Cache() {
 std::string KeptFolderLinkPath(std::string_view root, std::string_view slug,
                                std::string_view rel_folder) {
   return Cache().Get(root, slug, TrimSlashes(rel_folder));
-}
-
-std::vector<std::string> KeptSectionLinkPaths(std::string_view root,
-                                              const std::vector<std::string>& slugs) {
-  TreeWatch& watch = TreeWatch::Get();
-  const std::optional<uint64_t> seen =
-      watch.Usable() ? std::optional<uint64_t>(watch.Generation()) : std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(slugs.size());
-  for (const std::string& slug : slugs) out.push_back(Cache().Get(root, slug, "", seen));
-  return out;
 }
 
 }  // namespace tq::site::internal

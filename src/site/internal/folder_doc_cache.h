@@ -9,7 +9,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tq::site::internal {
 
@@ -17,11 +16,5 @@ namespace tq::site::internal {
 // it still holds.
 std::string KeptFolderLinkPath(std::string_view root, std::string_view slug,
                                std::string_view rel_folder);
-
-// The links of several sections (KeptFolderLinkPath with no folder), in the
-// order given, the change notices read once for all of them: the answers are
-// as of the call.
-std::vector<std::string> KeptSectionLinkPaths(std::string_view root,
-                                              const std::vector<std::string>& slugs);
 
 }  // namespace tq::site::internal
