@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
@@ -80,6 +81,7 @@ struct ConfigState {
   std::shared_mutex mu;
   std::shared_ptr<const Config> published;  // guarded by mu
   std::string path;                         // guarded by mu
+  std::atomic<uint64_t> version{0};         // bumped under mu with every publish
 };
 
 ConfigState& State() {
@@ -335,9 +337,26 @@ Result<std::string> NewTokenSecret() {
 // ---- The published record ----
 
 std::shared_ptr<const Config> GetConfig() {
+  // Each thread keeps the record it last read, under a reference count of its
+  // own (holding one on the shared one): handlers on many cores read the
+  // record many times per request, and the shared lock and the shared count
+  // would bounce between them on every read. A publish bumps the version, and
+  // the next read on each thread takes the new record.
+  struct Kept {
+    uint64_t version = ~uint64_t{0};
+    std::shared_ptr<const Config> cfg;
+  };
+  thread_local Kept kept;
   ConfigState& st = State();
-  std::shared_lock<std::shared_mutex> lock(st.mu);
-  return st.published;
+  if (st.version.load(std::memory_order_acquire) != kept.version) {
+    std::shared_lock<std::shared_mutex> lock(st.mu);
+    const std::shared_ptr<const Config>& shared = st.published;
+    kept.cfg = shared == nullptr ? nullptr
+                                 : std::shared_ptr<const Config>(
+                                       shared.get(), [hold = shared](const Config*) {});
+    kept.version = st.version.load(std::memory_order_relaxed);
+  }
+  return kept.cfg;
 }
 
 void PublishConfig(std::shared_ptr<const Config> cfg) {
@@ -348,6 +367,7 @@ void PublishConfig(std::shared_ptr<const Config> cfg) {
     std::unique_lock<std::shared_mutex> lock(st.mu);
     old = std::move(st.published);
     st.published = std::move(cfg);
+    st.version.fetch_add(1, std::memory_order_release);
   }
   // `old` is released here, outside the lock.
 }

@@ -1,6 +1,7 @@
 // The configuration record of the process: its sections and defaults, the
 // reading and writing of "config.json", and the one published record behind a
-// read-write lock. GetConfig, ConfigFilePath, ResolveUnderConfigDir and the pure
+// read-write lock (each thread keeps the record it last read until the next
+// publish, so that reads do not contend). GetConfig, ConfigFilePath, ResolveUnderConfigDir and the pure
 // functions (defaults, normalisers, JSON codecs) are safe from any thread; the
 // load and save operations may run from any thread and publish atomically.
 #pragma once

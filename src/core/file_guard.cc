@@ -1,14 +1,20 @@
 #include "core/file_guard.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "core/paths.h"
 #include "core/strutil.h"
 
 namespace tq {
@@ -73,6 +79,57 @@ RootCache& Roots() {
   return *cache;
 }
 
+// What the kernel says of `rel` resolved from the folder `root` names now,
+// no step allowed out of that folder (no "..", absolute link or link leading
+// out): kBeneath when it resolves beneath it, kMissing when nothing is there
+// (a missing entry, a dangling link, a file taken for a folder), kUnknown
+// otherwise (a step out, no openat2 in this kernel, any other error), where
+// the whole paths must be resolved and compared instead. One lookup by the
+// kernel instead of a link read per component of the whole path.
+enum class Beneath { kBeneath, kMissing, kUnknown };
+
+Beneath ResolveBeneath(const std::string& root, const std::string& rel) {
+  const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Beneath::kUnknown;
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+  const int err = errno;
+  ::close(dir);
+  if (fd >= 0) {
+    ::close(fd);
+    return Beneath::kBeneath;
+  }
+  return err == ENOENT || err == ENOTDIR ? Beneath::kMissing : Beneath::kUnknown;
+}
+
+// The part of `path` below `root` when `path` names an entry below it, both
+// cleaned and in one form (a relative root is made absolute for an absolute
+// path); empty when it does not.
+std::string RelBelow(const std::string& root, const std::string& path) {
+  // A ".." names the parent of what the step before it resolves to, which
+  // lexical cleaning would not follow: such paths are resolved whole.
+  if (path == ".." || StartsWith(path, "../") || Contains(path, "/../") || EndsWith(path, "/..")) {
+    return "";
+  }
+  std::string r = CleanPath(root);
+  const std::string p = CleanPath(path);
+  if (!p.empty() && p[0] == '/' && r[0] != '/') {
+    Result<std::string> abs = AbsPath(r);
+    if (!abs.ok()) return "";
+    r = *abs;
+  }
+  if (r == "." && !p.empty() && p[0] != '/' && p != "." && p != ".." && !StartsWith(p, "../")) {
+    return p;
+  }
+  if (r == "/" || p.size() <= r.size() + 1 || p.compare(0, r.size(), r) != 0 ||
+      p[r.size()] != '/') {
+    return "";
+  }
+  return p.substr(r.size() + 1);
+}
+
 }  // namespace
 
 bool RealPathWithin(const std::string& real_root, const std::string& real) {
@@ -89,6 +146,14 @@ std::string RealRootPath(const std::string& root) {
 }
 
 bool RealPathUnder(const std::string& root, const std::string& path) {
+  const std::string& given = root.empty() ? "." : root;
+  if (const std::string rel = RelBelow(given, path); !rel.empty()) {
+    switch (ResolveBeneath(given, rel)) {
+      case Beneath::kBeneath: return true;
+      case Beneath::kMissing: return false;
+      case Beneath::kUnknown: break;
+    }
+  }
   const std::string real = RealPathOf(path);
   if (real.empty()) return false;
   const std::string& r = root.empty() ? "." : root;

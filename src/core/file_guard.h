@@ -3,9 +3,13 @@
 // a file of an active type (HTML, SVG, XML: documents that can hold script)
 // carries a sandboxing Content-Security-Policy, so that it never runs script
 // in the site's origin. Pure apart from file-status queries; safe from any
-// thread. The real path of a root is resolved once and kept while the
-// root's path and the kept real path still name the folder it was resolved
-// from (two status queries instead of a resolution per request).
+// thread. A path given below its root is resolved by the kernel from the
+// root's folder with no step allowed out of it (one lookup); only a path it
+// cannot settle that way (an absolute link, a ".." out and back, another
+// form of the path) is resolved whole and compared with the root's real
+// path. The real path of a root is resolved once and kept while the root's
+// path and the kept real path still name the folder it was resolved from
+// (two status queries instead of a resolution per request).
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include "core/config.h"
+#include "core/http_compress.h"
 #include "core/strutil.h"
 
 namespace tq {
@@ -54,12 +55,27 @@ void SetBody(Response& res, std::string body, std::string_view content_type) {
   res.body = std::move(body);
   res.stream.reset();
   res.stream_length = 0;
+  res.shared_body.reset();
   SetHeader(res, "Content-Type", content_type);
+}
+
+void SetSharedBody(Response& res, std::shared_ptr<const SharedBody> body,
+                   std::string_view content_type) {
+  res.body.clear();
+  res.stream.reset();
+  res.stream_length = 0;
+  res.shared_body = std::move(body);
+  SetHeader(res, "Content-Type", content_type);
+}
+
+const std::string& BodyOf(const Response& res) {
+  return res.shared_body != nullptr ? res.shared_body->bytes() : res.body;
 }
 
 void SetStreamedBody(Response& res, std::shared_ptr<BodyStream> stream, int64_t length,
                      std::string_view content_type) {
   res.body.clear();
+  res.shared_body.reset();
   res.stream = std::move(stream);
   res.stream_length = length;
   SetHeader(res, "Content-Type", content_type);

@@ -65,6 +65,10 @@ class BodyStream {
   virtual const FileIdentity* WholeFile() const { return nullptr; }
 };
 
+// A body kept by a cache and shared, unchanged, by the answers made from it,
+// with its compressed forms (core/http_compress.h).
+class SharedBody;
+
 // One answer. A handler sets status, headers and body; the listener adds
 // Content-Length, Date and Connection itself.
 struct Response {
@@ -75,6 +79,10 @@ struct Response {
   // `body` is not sent.
   std::shared_ptr<BodyStream> stream;
   int64_t stream_length = 0;
+  // When set, the body is these shared bytes and `body` is empty: the
+  // listener sends their compressed form, made once for all the answers
+  // that share them, or a copy of them.
+  std::shared_ptr<const SharedBody> shared_body;
 
   bool has_header(std::string_view name) const;
   std::string get_header_value(std::string_view name, size_t id = 0) const;
@@ -88,6 +96,13 @@ void SetHeader(Response& res, const char* name, std::string_view value);
 
 // Sets the body and its content type (replacing an earlier content type).
 void SetBody(Response& res, std::string body, std::string_view content_type);
+
+// Sets a shared body and its content type; any body set earlier is dropped.
+void SetSharedBody(Response& res, std::shared_ptr<const SharedBody> body,
+                   std::string_view content_type);
+
+// The in-memory body of the answer: the shared one when set, else `body`.
+const std::string& BodyOf(const Response& res);
 
 // Sets a streamed body of `length` bytes and its content type; an in-memory
 // body set earlier is dropped.

@@ -412,15 +412,59 @@ size_t CompressedFileCache::bytes() const {
   return bytes_;
 }
 
+std::shared_ptr<const std::string> SharedBody::Packed(ContentCoding coding) const {
+  if (coding == ContentCoding::kIdentity) return nullptr;
+  const int i = coding == ContentCoding::kGzip ? 0 : 1;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!made_[i]) {
+    const int level = coding == ContentCoding::kGzip ? kGzipLevelDynamic : kBrotliQualityDynamic;
+    std::optional<std::string> packed = CompressBytes(bytes_, coding, level);
+    if (packed && packed->size() < bytes_.size()) {
+      packed_[i] = std::make_shared<const std::string>(std::move(*packed));
+    }
+    made_[i] = true;
+  }
+  return packed_[i];
+}
+
+namespace {
+
+// Takes the compressed form of a shared body when the client accepts one
+// and it is smaller; true when it did.
+bool PackSharedBody(Response& res, ContentCoding coding) {
+  std::shared_ptr<const std::string> packed = res.shared_body->Packed(coding);
+  if (packed == nullptr) return false;
+  res.body = *packed;
+  res.shared_body.reset();
+  return true;
+}
+
+void CompressAnswerIn(const Request& req, Response& res, CompressedFileCache* cache,
+                      std::function<void()>* defer);
+
+}  // namespace
+
 void CompressAnswer(const Request& req, Response& res, CompressedFileCache* cache,
                     std::function<void()>* defer) {
+  CompressAnswerIn(req, res, cache, defer);
+  // A shared body that goes out as it is: a copy of its bytes.
+  if (res.shared_body != nullptr) {
+    if (!res.stream) res.body = res.shared_body->bytes();
+    res.shared_body.reset();
+  }
+}
+
+namespace {
+
+void CompressAnswerIn(const Request& req, Response& res, CompressedFileCache* cache,
+                      std::function<void()>* defer) {
   const int status = res.status < 0 ? 200 : res.status;
   if (status < 200 || status == 204 || status == 206 || status == 304) return;
   if (res.has_header("Content-Encoding") || res.has_header("Content-Range")) return;
   auto type = res.headers.find(std::string_view("Content-Type"));
   if (type == res.headers.end() || !IsCompressibleType(type->second)) return;
   AddVary(res);
-  const int64_t size = res.stream ? res.stream_length : static_cast<int64_t>(res.body.size());
+  const int64_t size = res.stream ? res.stream_length : static_cast<int64_t>(BodyOf(res).size());
   if (size < static_cast<int64_t>(kMinCompressBytes)) return;
   auto range = req.headers.equal_range(std::string_view("Accept-Encoding"));
   if (range.first == range.second) return;
@@ -450,6 +494,8 @@ void CompressAnswer(const Request& req, Response& res, CompressedFileCache* cach
     if (packed == nullptr) return;
     res.stream_length = static_cast<int64_t>(packed->size());
     res.stream = std::make_shared<SharedStringStream>(std::move(packed));
+  } else if (res.shared_body != nullptr) {
+    if (!PackSharedBody(res, coding)) return;
   } else {
     CompressedBodyMemo& memo = DynamicBodyMemo();
     const bool keep = memo.Keeps(res.body.size());
@@ -470,5 +516,7 @@ void CompressAnswer(const Request& req, Response& res, CompressedFileCache* cach
   SetHeader(res, "Content-Encoding", ContentCodingName(coding));
   WeakenETag(res);
 }
+
+}  // namespace
 
 }  // namespace tq

@@ -94,6 +94,28 @@ class CompressedFileCache {
   size_t bytes_ = 0;                                // guarded by mu_
 };
 
+// A body shared by many answers (a kept page), with its compressed forms at
+// the per-request levels, each made by the first answer that asks for it and
+// kept with the bytes. Immutable bytes; Packed is safe from any thread.
+class SharedBody {
+ public:
+  explicit SharedBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  SharedBody(const SharedBody&) = delete;
+  SharedBody& operator=(const SharedBody&) = delete;
+
+  const std::string& bytes() const { return bytes_; }
+
+  // The compressed form for gzip or brotli; null for identity, or when the
+  // library fails or the form is not smaller than the bytes.
+  std::shared_ptr<const std::string> Packed(ContentCoding coding) const;
+
+ private:
+  const std::string bytes_;
+  mutable std::mutex mu_;
+  mutable bool made_[2] = {false, false};                 // guarded by mu_
+  mutable std::shared_ptr<const std::string> packed_[2];  // guarded by mu_
+};
+
 // Compresses the answer in place when the client accepts a coding and the
 // answer is a text type of at least kMinCompressBytes that is not a range
 // (206 or Content-Range), not already encoded, and not a 1xx/204/304. A
@@ -103,7 +125,9 @@ class CompressedFileCache {
 // a kept form not made yet is not made now: `*defer` receives the work that
 // makes it (for a worker thread) and this answer goes out uncompressed. An
 // in-memory body the same, byte for byte, as one compressed before for the
-// same path takes its kept form (core/body_memo.h).
+// same path takes its kept form (core/body_memo.h). A shared body takes its
+// own kept form, or becomes a copy of its bytes in `body` when it goes out
+// as it is.
 void CompressAnswer(const Request& req, Response& res, CompressedFileCache* cache,
                     std::function<void()>* defer = nullptr);
 

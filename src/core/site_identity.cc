@@ -2,8 +2,6 @@
 #include "core/site_identity.h"
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "core/product.h"
@@ -220,25 +218,20 @@ std::map<std::string, bool> GetSharePlatforms() {
   std::shared_ptr<const Config> cfg = GetConfig();
   if (cfg == nullptr) return AllPlatformsOn();
   // A published configuration never changes: its normalised switches are
-  // worked out once and kept beside it (weakly, so it is not kept alive).
+  // worked out once per thread and kept beside it (the record held, so that
+  // its address names it).
   struct Memo {
-    std::shared_mutex mu;
-    std::weak_ptr<const Config> cfg;  // guarded by mu
-    std::map<std::string, bool> platforms;  // guarded by mu
+    std::shared_ptr<const Config> cfg;
+    std::map<std::string, bool> platforms;
   };
-  static Memo* memo = new Memo();
-  {
-    std::shared_lock lock(memo->mu);
-    if (!memo->cfg.owner_before(cfg) && !cfg.owner_before(memo->cfg) && !memo->cfg.expired()) {
-      return memo->platforms;
-    }
+  thread_local Memo memo;
+  if (memo.cfg.get() != cfg.get()) {
+    ShareConfig copy = cfg->Share;
+    normalizeShareConfig(&copy);
+    memo.platforms = std::move(copy.Platforms);
+    memo.cfg = cfg;
   }
-  ShareConfig copy = cfg->Share;
-  normalizeShareConfig(&copy);
-  std::unique_lock lock(memo->mu);
-  memo->cfg = cfg;
-  memo->platforms = copy.Platforms;
-  return std::move(copy.Platforms);
+  return memo.platforms;
 }
 
 }  // namespace tq

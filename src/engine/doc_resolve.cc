@@ -38,9 +38,13 @@ DocFile ResolveDocFile(std::string_view root, std::string_view slug, std::string
       }
     }
   }
+  // The root made absolute once: every candidate is then joined to it without
+  // asking for the working folder again.
+  Result<std::string> abs_root = AbsPath(root);
+  if (!abs_root.ok()) return DocFile{};
   std::string prefix = std::string(slug) + "/";
   for (const auto& c : candidates) {
-    Result<std::string> abs = ResolveUnderRoot(root, prefix + c);
+    Result<std::string> abs = ResolveUnderRoot(*abs_root, prefix + c);
     if (!abs.ok()) continue;
     struct stat st;
     if (::stat(abs->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
@@ -56,9 +60,11 @@ DocFile ResolveFolderDocument(std::string_view root, std::string_view slug,
                                          "index.txt"};
   static const char* const kFolder[] = {"index.md", "index.markdown", "README.md", "index.txt",
                                         "README.txt"};
+  Result<std::string> abs_root = AbsPath(root);
+  if (!abs_root.ok()) return DocFile{};
   const std::string prefix = std::string(slug) + "/" + (rel.empty() ? "" : rel + "/");
   for (const char* name : rel.empty() ? kSection : kFolder) {
-    Result<std::string> abs = ResolveUnderRoot(root, prefix + name);
+    Result<std::string> abs = ResolveUnderRoot(*abs_root, prefix + name);
     if (!abs.ok()) continue;
     struct stat st;
     if (::stat(abs->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;

@@ -10,6 +10,7 @@
 
 #include "core/bounded_cache.h"
 #include "core/fsutil.h"
+#include "core/http_compress.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/product.h"
@@ -275,7 +276,7 @@ struct KeptPage {
   uint64_t asset_version = 0;
   bool second_identity = false;
   TemplateData data;
-  std::string body;
+  std::shared_ptr<const SharedBody> body;  // with its compressed forms, made once
 };
 
 BoundedCache<KeptPage>& Kept() {
@@ -306,7 +307,7 @@ void RenderKeptTemplate(Response& res, const Request& req, std::string_view key,
       kept->asset_version == asset_version && kept->second_identity == second_identity &&
       kept->data == data) {
     res.status = 200;
-    SetBody(res, kept->body, "text/html; charset=utf-8");
+    SetSharedBody(res, kept->body, "text/html; charset=utf-8");
     return;
   }
   auto page = std::make_shared<KeptPage>();
@@ -320,8 +321,9 @@ void RenderKeptTemplate(Response& res, const Request& req, std::string_view key,
   const std::string lang = langFromData(&data);
   Render(res, name, ToValue(std::move(data)), lang, 200);
   if (res.status != 200 || set == nullptr) return;
-  page->body = res.body;
-  const size_t cost = CostOf(page->data, page->body.size());
+  page->body = std::make_shared<const SharedBody>(std::move(res.body));
+  SetSharedBody(res, page->body, "text/html; charset=utf-8");
+  const size_t cost = CostOf(page->data, page->body->bytes().size());
   Kept().Keep(kept_key, std::move(page), cost);
 }
 

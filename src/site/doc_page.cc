@@ -366,7 +366,9 @@ void HandleDocbasePath(const Request& req, Response& res) {
     return WritePlainError(res, 403, "Forbidden");
   }
   const internal::FileSig sig = internal::SigOf(file.st);
-  if (!S_ISREG(sig.mode) || !RealPathUnder(root, file.abs_path)) {
+  // Checked in the root's own form (the path below it as asked): no working
+  // folder to ask for.
+  if (!S_ISREG(sig.mode) || !RealPathUnder(root, JoinPath(root, slug + "/" + file.rel_path))) {
     return NotFoundHandler(req, res);
   }
   std::string base_path = "/" + slug;

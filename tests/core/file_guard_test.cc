@@ -27,6 +27,14 @@ TEST_F(FileGuardTest, LinksAreFollowedOnlyWhileTheyStayInsideTheRoot) {
   fs::create_symlink("css/site.css", "static/alias.css");
   fs::create_symlink("/", "static/root");
   fs::create_symlink("missing.css", "static/dangling.css");
+  // Absolute links are followed too while they stay inside.
+  fs::create_symlink(dir_ + "/static/css", "static/abs-css");
+  fs::create_symlink(dir_ + "/elsewhere", "static/abs-out");
+  // ".." after a link is the parent of the link's target, not of the link.
+  fs::create_directories("elsewhere/deep");
+  Write("elsewhere/secret.css", "s");
+  fs::create_symlink("../elsewhere/deep", "static/deep");
+  Write("static/secret.css", "public");
   // A root that is itself a link (a shared asset folder) resolves first.
   fs::create_directory_symlink(dir_ + "/elsewhere", "linked");
   const struct {
@@ -40,8 +48,20 @@ TEST_F(FileGuardTest, LinksAreFollowedOnlyWhileTheyStayInsideTheRoot) {
       {"./static", "./static/dangling.css", false},  {"./static", "./static/none.css", false},
       {"./static", "./staticx", false},              {"./linked", "./linked/real.css", true},
       {"./missing-root", "./missing-root/a", false}, {"./static", "./static/../config.json", false},
+      {"./static", "./static/abs-css/site.css", true}, {"./static", "./static/abs-out/real.css", false},
+      {"./static", "./static/../static/css/site.css", true}, {"./static/", "./static/alias.css", true},
+      {"./static", "./static/css/site.css/x", false},  {"static", "static/css/../leak.css", false},
+      {"static", "./static/css/site.css", true},       {"static", "static//css/./site.css", true},
+      {"static", "static/deep/../secret.css", false},   {".", "static/css/site.css", true},
+      {"", "static/alias.css", true},
   };
   for (const auto& c : kCases) EXPECT_EQ(RealPathUnder(c.root, c.path), c.under) << c.root << " " << c.path;
+  // An absolute path under a relative root, as the page handlers give it.
+  const std::string abs = fs::current_path().string();
+  EXPECT_TRUE(RealPathUnder("static", abs + "/static/alias.css"));
+  EXPECT_FALSE(RealPathUnder("static", abs + "/static/leak.css"));
+  EXPECT_FALSE(RealPathUnder("static", abs + "/static/none.css"));
+  EXPECT_FALSE(RealPathUnder("static", abs + "/staticx/a.css"));
 }
 
 TEST_F(FileGuardTest, AKeptRootFollowsTheFolderItsPathLeadsTo) {

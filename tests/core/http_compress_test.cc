@@ -151,26 +151,38 @@ TEST(CompressAnswer, EncodesTextWhenAcceptedAndWorthIt) {
       {"image", "br", 200, "image/png", page, "", false},
       {"not modified", "br", 304, "text/html", page, "", false},
   };
+  // Each case with a body of its own and with one shared by a cache (twice:
+  // the second answer takes the form the first one made).
   for (const auto& c : kCases) {
-    Request req;
-    req.headers.emplace("Accept-Encoding", c.accept);
-    Response res;
-    res.status = c.status;
-    SetBody(res, c.body, c.type);
-    SetHeader(res, "ETag", "\"v1\"");
-    CompressAnswer(req, res, nullptr);
-    EXPECT_EQ(res.get_header_value("Content-Encoding"), c.want_encoding) << c.name;
-    EXPECT_EQ(res.get_header_value("Vary") == "Accept-Encoding", c.want_vary) << c.name;
-    std::string encoding = c.want_encoding;
-    if (encoding == "br") EXPECT_EQ(Unbrotli(res.body), c.body) << c.name;
-    if (encoding == "gzip") EXPECT_EQ(Gunzip(res.body), c.body) << c.name;
-    if (!encoding.empty()) {
-      EXPECT_LT(res.body.size(), c.body.size()) << c.name;
-      EXPECT_EQ(res.get_header_value("ETag"), "W/\"v1\"") << c.name;
-    } else {
-      EXPECT_EQ(res.body, c.body) << c.name;
-      EXPECT_EQ(res.get_header_value("ETag"), "\"v1\"") << c.name;
+    auto shared = std::make_shared<const SharedBody>(c.body);
+    for (int form = 0; form < 3; ++form) {
+      const std::string name = std::string(c.name) + (form == 0 ? "" : " (shared)");
+      Request req;
+      req.headers.emplace("Accept-Encoding", c.accept);
+      Response res;
+      res.status = c.status;
+      if (form == 0) {
+        SetBody(res, c.body, c.type);
+      } else {
+        SetSharedBody(res, shared, c.type);
+      }
+      SetHeader(res, "ETag", "\"v1\"");
+      CompressAnswer(req, res, nullptr);
+      EXPECT_EQ(res.shared_body, nullptr) << name;
+      EXPECT_EQ(res.get_header_value("Content-Encoding"), c.want_encoding) << name;
+      EXPECT_EQ(res.get_header_value("Vary") == "Accept-Encoding", c.want_vary) << name;
+      std::string encoding = c.want_encoding;
+      if (encoding == "br") EXPECT_EQ(Unbrotli(res.body), c.body) << name;
+      if (encoding == "gzip") EXPECT_EQ(Gunzip(res.body), c.body) << name;
+      if (!encoding.empty()) {
+        EXPECT_LT(res.body.size(), c.body.size()) << name;
+        EXPECT_EQ(res.get_header_value("ETag"), "W/\"v1\"") << name;
+      } else {
+        EXPECT_EQ(res.body, c.body) << name;
+        EXPECT_EQ(res.get_header_value("ETag"), "\"v1\"") << name;
+      }
     }
+    EXPECT_EQ(shared->bytes(), c.body) << c.name;
   }
 
   // A range answer is never encoded.
@@ -183,6 +195,19 @@ TEST(CompressAnswer, EncodesTextWhenAcceptedAndWorthIt) {
   CompressAnswer(req, part, nullptr);
   EXPECT_FALSE(part.has_header("Content-Encoding"));
   EXPECT_EQ(part.body, page);
+
+  // A shared form made once serves every thread that asks for it.
+  auto shared = std::make_shared<const SharedBody>(page);
+  std::vector<std::shared_ptr<const std::string>> got(8);
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&] { g = shared->Packed(ContentCoding::kBrotli); });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) {
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g, got[0]);
+  }
+  EXPECT_EQ(Unbrotli(*got[0]), page);
+  EXPECT_EQ(shared->Packed(ContentCoding::kIdentity), nullptr);
 }
 
 class FileCacheTest : public ::testing::Test {

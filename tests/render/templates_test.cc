@@ -136,8 +136,8 @@ TEST_F(TemplatesTest, AKeptPageIsAlwaysWhatAFreshRenderingGives) {
     RenderKeptTemplate(kept, MakeRequest(target), "/guide", "k.html", d);
     RenderTemplateR(fresh, MakeRequest(target), "k.html", d);
     EXPECT_EQ(kept.status, 200) << step.name;
-    EXPECT_EQ(kept.body, fresh.body) << step.name;
-    EXPECT_NE(kept.body.find(step.want), std::string::npos) << step.name << ": " << kept.body;
+    EXPECT_EQ(BodyOf(kept), fresh.body) << step.name;
+    EXPECT_NE(BodyOf(kept).find(step.want), std::string::npos) << step.name << ": " << BodyOf(kept);
   }
 }
 

@@ -411,7 +411,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       } else {
         shared_.handler(req, res);
       }
-      if (res.status >= 400 && res.body.empty() && !res.stream) {
+      if (res.status >= 400 && res.body.empty() && !res.stream && !res.shared_body) {
         WritePlainError(res, res.status,
                         std::to_string(res.status) + " " + ReasonPhrase(res.status));
       }
