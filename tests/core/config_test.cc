@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "work_dir_fixture.h"
@@ -384,6 +386,36 @@ TEST_F(ConfigTest, PublishedRecordNeverChangesUnderAReader) {
   EXPECT_TRUE(reader->Share.Platforms.at("x"));
   EXPECT_EQ(GetConfig()->Server.Port, 9000);
   EXPECT_NE(GetConfig(), reader);
+}
+
+TEST_F(ConfigTest, EveryThreadReadsTheRecordPublishedLast) {
+  // A thread that read a record keeps it only until the next publish; the
+  // record it kept is let go once no thread holds it.
+  std::shared_ptr<const Config> first = Load("{}");
+  ASSERT_NE(first, nullptr);
+  std::weak_ptr<const Config> gone = first;
+  std::atomic<int> stage{0};
+  std::atomic<int> seen_port{0};
+  std::thread reader([&] {
+    seen_port = GetConfig()->Server.Port;
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::yield();
+    seen_port = GetConfig()->Server.Port;
+    stage = 3;
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  EXPECT_EQ(seen_port.load(), 7766);
+  auto next = std::make_shared<Config>(CloneConfig(*first));
+  next->Server.Port = 9001;
+  PublishConfig(next);
+  EXPECT_EQ(GetConfig()->Server.Port, 9001);
+  EXPECT_EQ(GetConfig().get(), next.get());
+  stage = 2;
+  while (stage.load() != 3) std::this_thread::yield();
+  EXPECT_EQ(seen_port.load(), 9001);
+  reader.join();
+  first.reset();
+  EXPECT_TRUE(gone.expired());
 }
 
 TEST_F(ConfigTest, DiskIPGeoPathsCompleteNeedsBothPaths) {
