@@ -187,7 +187,7 @@ ValueMap ToValueMap(Data& d) {
   put("AdminActive", take(d.AdminActive));
   put("IsAdmin", take(d.IsAdmin));
   put("AdminUsername", take(d.AdminUsername));
-  put("Directories", Maps(d.Directories));
+  put("Directories", d.SharedDirectories.IsNull() ? Maps(d.Directories) : d.SharedDirectories);
   put("Documents", Maps(d.Documents));
   put("CurrentDir", take(d.CurrentDir));
   put("CurrentPath", take(d.CurrentPath));

@@ -152,6 +152,9 @@ struct TemplateData {
   bool IsAdmin = false;
   std::string AdminUsername;
   std::vector<tpl::ValueMap> Directories;
+  // When not null, the Directories the template sees (a list of maps, shared
+  // with its owner); Directories itself is then not used.
+  tpl::Value SharedDirectories;
   std::vector<tpl::ValueMap> Documents;
   std::string CurrentDir;
   std::string CurrentPath;

@@ -1,5 +1,8 @@
 // The home page and the list of sections a visitor sees.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "core/config.h"
@@ -8,6 +11,7 @@
 #include "core/site_identity.h"
 #include "core/strutil.h"
 #include "engine/doc_resolve.h"
+#include "engine/index_generation.h"
 #include "engine/indexer.h"
 #include "render/chrome.h"
 #include "render/i18n.h"
@@ -156,6 +160,115 @@ std::vector<ValueMap> listVisibleDirectories() {
   return out;
 }
 
+namespace {
+
+// The sections of the home page with the sidebar made from them, built once
+// and shared by every page made while nothing they come from changed.
+struct HomeListing {
+  Value directories;  // the list of maps of listVisibleDirectories
+  std::shared_ptr<const std::string> nav_html;
+};
+
+// A folder as its path names it now: present, and which folder it is.
+struct FolderId {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+FolderId IdOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return {true, st.st_dev, st.st_ino};
+}
+
+// The listing is what listVisibleDirectories gives while the same
+// configuration record and database handle are published, the index
+// generation (directory rows: alias, order, counts) and the change notices of
+// the watched folders (the root's entries and doc_config.json, the display
+// settings files, each listed section's index files) stayed put, and the
+// root's path and the settings folder's still name the folders watched.
+// Without change notices nothing is kept.
+class KeptHomeListing {
+ public:
+  std::shared_ptr<const HomeListing> Get() {
+    std::shared_ptr<const Config> cfg = GetConfig();
+    std::shared_ptr<Database> db = GetDB();
+    internal::TreeWatch& watch = internal::TreeWatch::Get();
+    if (cfg == nullptr || !watch.Usable()) return Build();
+    const std::string& root = cfg->Document.Root.empty() ? std::string(".") : cfg->Document.Root;
+    const uint64_t index_generation = engine::IndexGeneration();
+    const FolderId root_before = IdOf(root);
+    const FolderId settings_before = IdOf(kDirectoryConfigDir);
+    const uint64_t seen_generation = watch.Generation();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (listing_ != nullptr && cfg_.get() == cfg.get() && SameDB(db) &&
+          index_generation_ == index_generation && watch_generation_ == seen_generation &&
+          root_ == root_before && settings_ == settings_before) {
+        return listing_;
+      }
+    }
+    // Watched, then the numbers read, then the listing built: a change before
+    // the numbers shows in the listing, every later one in the numbers.
+    bool keep = root_before.present && watch.Watch(root) &&
+                (!settings_before.present || watch.Watch(kDirectoryConfigDir));
+    const uint64_t watch_generation = watch.Generation();
+    std::shared_ptr<const HomeListing> listing = Build();
+    keep = keep && IdOf(root) == root_before && IdOf(kDirectoryConfigDir) == settings_before;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (keep) {
+      listing_ = listing;
+      cfg_ = cfg;
+      db_ = db;
+      had_db_ = db != nullptr;
+      index_generation_ = index_generation;
+      watch_generation_ = watch_generation;
+      root_ = root_before;
+      settings_ = settings_before;
+    } else {
+      listing_ = nullptr;
+    }
+    return listing;
+  }
+
+ private:
+  static std::shared_ptr<const HomeListing> Build() {
+    auto out = std::make_shared<HomeListing>();
+    std::vector<ValueMap> dirs = listVisibleDirectories();
+    out->nav_html = std::make_shared<const std::string>(buildHomeNavHTML(dirs));
+    tpl::ValueList list;
+    list.reserve(dirs.size());
+    for (ValueMap& m : dirs) list.emplace_back(std::move(m));
+    out->directories = Value(std::move(list));
+    return out;
+  }
+
+  // Requires mu_.
+  bool SameDB(const std::shared_ptr<Database>& db) const {
+    if (db == nullptr) return !had_db_;
+    return had_db_ && !db_.owner_before(db) && !db.owner_before(db_) && !db_.expired();
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<const HomeListing> listing_;  // guarded by mu_
+  std::shared_ptr<const Config> cfg_;           // guarded by mu_; held, so its address names it
+  std::weak_ptr<Database> db_;                  // guarded by mu_
+  bool had_db_ = false;                         // guarded by mu_
+  uint64_t index_generation_ = 0;               // guarded by mu_
+  uint64_t watch_generation_ = 0;               // guarded by mu_
+  FolderId root_;                               // guarded by mu_
+  FolderId settings_;                           // guarded by mu_
+};
+
+KeptHomeListing& HomeListings() {
+  static auto* kept = new KeptHomeListing();
+  return *kept;
+}
+
+}  // namespace
+
 void HandleHome(const Request& req, Response& res) {
   // Every link and tree of the page is checked against one read of the notices.
   internal::TreeWatch::Pin pin(internal::TreeWatch::Get());
@@ -180,8 +293,9 @@ void HandleHome(const Request& req, Response& res) {
     d.Description = d.SiteDescription;
     d.Keywords = AppSiteKeywords();
   }
-  d.Directories = listVisibleDirectories();
-  d.NavHTML = buildHomeNavHTML(d.Directories);
+  std::shared_ptr<const HomeListing> listing = HomeListings().Get();
+  d.SharedDirectories = listing->directories;
+  d.SharedNavHTML = listing->nav_html;
   d.TocHTML = "<li class=\"toc-empty\"><span class=\"text-muted\">" +
               HTMLEscape(render::GetI18n().TLang(d.Lang, "nav.toc_pick_doc")) + "</span></li>";
   render::RenderKeptTemplate(res, req, req.path, "home.html", std::move(d));

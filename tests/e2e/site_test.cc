@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/database.h"
@@ -301,6 +302,50 @@ TEST_F(SiteTest, HomeListsSections) {
       << r->body;
   EXPECT_NE(r->body.find(">The Guide<"), std::string::npos);
   EXPECT_EQ(r->body.find("/away/"), std::string::npos) << "a linked folder is no section";
+}
+
+// The home page's sections are kept between pages: each step changes one
+// thing they come from on disk, and the next page shows it.
+TEST_F(SiteTest, HomeFollowsTheFoldersAndSettingsItIsMadeFrom) {
+  const std::string root = dir_->path() + "/docbase";
+  auto home = [] {
+    auto r = Get("/");
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r ? r->status : 0, 200);
+    return r ? r->body : std::string();
+  };
+  ASSERT_EQ(home().find("/notes/"), std::string::npos);
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    const char* want;      // on the page after the change
+    const char* not_want;  // gone from it ("" when nothing)
+  } kSteps[] = {
+      {"a new section folder", [&] { dir_->Write("docbase/notes/a.md", "# A\n"); },
+       "href=\"/notes/\"", ""},
+      {"its settings file", [&] {
+         dir_->Write("cache/directories/notes.json", R"({"alias":"Team Notes","icon":"bx bx-note"})");
+       }, ">Team Notes<", ">notes<"},
+      {"the settings file rewritten", [&] {
+         dir_->Write("cache/directories/notes.json", R"({"alias":"Field Notes","icon":"bx bx-note"})");
+       }, ">Field Notes<", ">Team Notes<"},
+      {"an index file in the section", [&] { dir_->Write("docbase/notes/index.md", "# Notes\n"); },
+       "href=\"/notes/index.md\"", "href=\"/notes/\""},
+      {"the section hidden by its settings", [&] {
+         dir_->Write("cache/directories/notes.json", R"({"alias":"Field Notes","visible":false})");
+       }, ">The Guide<", ">Field Notes<"},
+      {"the settings file removed", [&] {
+         std::filesystem::remove(dir_->path() + "/cache/directories/notes.json");
+       }, ">notes<", ">Field Notes<"},
+      {"the section folder removed", [&] { std::filesystem::remove_all(root + "/notes"); },
+       ">The Guide<", "/notes/"},
+  };
+  for (const auto& step : kSteps) {
+    step.change();
+    const std::string page = home();
+    EXPECT_NE(page.find(step.want), std::string::npos) << step.name;
+    if (*step.not_want != '\0') EXPECT_EQ(page.find(step.not_want), std::string::npos) << step.name;
+  }
 }
 
 TEST_F(SiteTest, SearchNeverFails) {
