@@ -96,13 +96,20 @@ std::string IMConfigGuideURL() {
 
 std::string GetGeneratorMeta() { return GetProductName() + " (" + GetBrandHost() + ")"; }
 
-std::string GetOfficialLinkURL() { return AppendUTMSource(GetBrandURL(), BuildProductID()); }
+// Both links come from the build's identity alone: made once.
+std::string GetOfficialLinkURL() {
+  static const std::string url = AppendUTMSource(GetBrandURL(), BuildProductID());
+  return url;
+}
 
 std::string GetProductDetailURL() {
-  std::string id = AsciiLower(TrimSpace(BuildProductID()));
-  std::string base = TrimRightChar(TrimSpace(GetBrandURL()), '/');
-  if (id.empty() || base.empty()) return "";
-  return AppendUTMSource(base + "/product-detail?id=" + QueryEscape(id), id);
+  static const std::string url = [] {
+    std::string id = AsciiLower(TrimSpace(BuildProductID()));
+    std::string base = TrimRightChar(TrimSpace(GetBrandURL()), '/');
+    if (id.empty() || base.empty()) return std::string();
+    return AppendUTMSource(base + "/product-detail?id=" + QueryEscape(id), id);
+  }();
+  return url;
 }
 
 std::string AppendUTMSource(std::string_view url_in, std::string_view source_in) {

@@ -115,6 +115,8 @@ void KeepDamagedFileAside(const std::string& path, const std::string& what, cons
   Logf("site pages: {} {} is damaged ({}); kept as {}, the defaults are in use", what, path, cause, aside);
 }
 
+std::shared_ptr<const void> PublishedCustomPages() { return Items().Get(); }
+
 void ResetCustomPages() { Items().Forget(); }
 
 }  // namespace internal

@@ -190,9 +190,12 @@ Status SaveSitePagesNav(const std::vector<SitePageNavItem>& items) {
   return SaveLocked(items);
 }
 
-std::vector<FooterNavLink> ResolveFooterNavLinks(std::string_view lang) {
+namespace {
+
+std::vector<FooterNavLink> ResolveLinks(const std::vector<SitePageNavItem>& items,
+                                        std::string_view lang) {
   std::vector<FooterNavLink> out;
-  for (const SitePageNavItem& it : LoadSitePagesNav()) {
+  for (const SitePageNavItem& it : items) {
     if (!it.Enabled) continue;
     FooterNavLink l;
     l.Stem = it.Stem;
@@ -204,6 +207,38 @@ std::vector<FooterNavLink> ResolveFooterNavLinks(std::string_view lang) {
     out.push_back(std::move(l));
   }
   return out;
+}
+
+// The links of the last few languages asked on this thread, each kept with
+// what it was made from: the footer list and the custom pages as published
+// (held, so that their addresses name them) and the translations' version.
+struct KeptLinks {
+  std::string lang;
+  std::shared_ptr<const std::vector<SitePageNavItem>> items;
+  std::shared_ptr<const void> custom;
+  uint64_t i18n_version = 0;
+  std::vector<FooterNavLink> links;
+};
+
+}  // namespace
+
+std::vector<FooterNavLink> ResolveFooterNavLinks(std::string_view lang) {
+  std::shared_ptr<const std::vector<SitePageNavItem>> items = Items().Get();
+  std::shared_ptr<const void> custom = internal::PublishedCustomPages();
+  const uint64_t i18n_version = render::GetI18n().Version();
+  thread_local std::vector<KeptLinks> kept;
+  for (const KeptLinks& k : kept) {
+    if (k.lang == lang && k.items == items && k.custom == custom && k.i18n_version == i18n_version) {
+      return k.links;
+    }
+  }
+  std::vector<FooterNavLink> links = ResolveLinks(*items, lang);
+  // The version is read before the links are made: a pack loaded meanwhile
+  // shows on the next page.
+  constexpr size_t kLanguages = 4;
+  if (kept.size() >= kLanguages) kept.erase(kept.begin());
+  kept.push_back({std::string(lang), std::move(items), std::move(custom), i18n_version, links});
+  return links;
 }
 
 void TestResetSitePages() {

@@ -167,6 +167,36 @@ TEST_F(SitePagesTest, FooterLinksFromTheDefaults) {
   EXPECT_EQ(Stems(defaultSitePageNavItems()), "help:10,terms:20,privacy:30,contact:40,about:50");
 }
 
+// The links are kept per language between pages: each step changes one thing
+// they are made from, and the next call shows it.
+TEST_F(SitePagesTest, FooterLinksFollowWhatTheyAreMadeFrom) {
+  auto first = [](const char* lang) { return ResolveFooterNavLinks(lang).front().Label; };
+  auto last = [](const char* lang) { return ResolveFooterNavLinks(lang).back().Label; };
+  EXPECT_EQ(first("en"), "Help");
+  EXPECT_EQ(first("zh-cn"), "帮助");
+  EXPECT_EQ(first("en"), "Help");
+  // A pack loaded for the first time.
+  Write("language/fr/common.json", R"({"footer.link_help":"Aide"})");
+  EXPECT_EQ(first("fr"), "Aide");
+  EXPECT_EQ(first("en"), "Help");
+  EXPECT_EQ(first("zh-cn"), "帮助");
+  // The footer list saved.
+  std::vector<SitePageNavItem> items = LoadSitePagesNav();
+  items.front().Label = "Support";
+  ASSERT_TRUE(SaveSitePagesNav(items).ok());
+  EXPECT_EQ(first("en"), "Support");
+  EXPECT_EQ(first("zh-cn"), "Support");
+  // A custom page added to the list by its own label.
+  ASSERT_TRUE(CreateCustomPublicPage("faq", "Questions", "en").ok());
+  EXPECT_EQ(last("en"), "Questions");
+  ASSERT_TRUE(DeleteCustomPublicPage("faq").ok());
+  EXPECT_NE(last("en"), "Questions");
+  // Another thread sees the same.
+  std::string other;
+  std::thread([&] { other = ResolveFooterNavLinks("en").front().Label; }).join();
+  EXPECT_EQ(other, "Support");
+}
+
 TEST_F(SitePagesTest, NavURLRules) {
   const struct {
     const char* url;

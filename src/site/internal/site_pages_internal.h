@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ Status UpdateSitePagesNav(const std::function<void(std::vector<render::SitePageN
 // Moves a damaged stored file aside ("<path>.damaged-<unix seconds>") and
 // logs it under `what`.
 void KeepDamagedFileAside(const std::string& path, const std::string& what, const std::string& cause);
+
+// The custom-page list as published now (loaded on first use): a new record
+// with every change, so that what is made from it can be kept beside it.
+std::shared_ptr<const void> PublishedCustomPages();
 
 // Forgets the custom-page list (tests).
 void ResetCustomPages();
