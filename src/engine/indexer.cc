@@ -229,7 +229,11 @@ Result<std::vector<std::string>> ListTopDirectories(std::string_view root) {
 std::string MD5Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr) != 1) return "";
+  // Fetched once: a fetch per file costs more than hashing a small one.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  if (md5 == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest, &len, md5, nullptr) != 1) {
+    return "";
+  }
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);

@@ -24,7 +24,9 @@ constexpr size_t kMaxDocKeyBytes = 512;
 std::string SHA1Hex(std::string_view text, size_t bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr) != 1) len = 0;
+  // Fetched once: a fetch per digest costs more than hashing a short key.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  if (sha1 == nullptr || EVP_Digest(text.data(), text.size(), md, &len, sha1, nullptr) != 1) len = 0;
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < bytes && i < len; ++i) {
