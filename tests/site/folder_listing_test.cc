@@ -152,6 +152,19 @@ TEST_F(FolderListingTest, SectionLinksOfOnePageFollowTheirStandIns) {
   for (size_t i = 0; i < slugs.size(); ++i) {
     EXPECT_EQ(internal::KeptFolderLinkPath("docbase", slugs[i], ""), second[i]) << slugs[i];
   }
+  // Within one page a link asked again is the page's first answer; the next
+  // page sees the change.
+  {
+    internal::TreeWatch::Pin pin(internal::TreeWatch::Get());
+    EXPECT_EQ(internal::KeptFolderLinkPath("docbase", "b", ""), "/b/");
+    Write("docbase/b/index.md", "# B\n");
+    EXPECT_EQ(internal::KeptFolderLinkPath("docbase", "b", ""), "/b/");
+    {
+      internal::TreeWatch::Pin inner(internal::TreeWatch::Get());
+      EXPECT_EQ(internal::KeptFolderLinkPath("docbase", "b", ""), "/b/") << "a nested pin is the same page";
+    }
+  }
+  EXPECT_EQ(page()[1], "/b/index.md");
 }
 
 TEST_F(FolderListingTest, ListsFoldersThenDocumentsWithTitles) {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/paths.h"
 #include "engine/doc_resolve.h"
@@ -63,6 +65,35 @@ class FolderDocCache {
     key.append(slug);
     key.push_back('\0');
     key.append(rel);
+    // One page asks for a link once: the links it asked for are kept for the
+    // rest of it (the page is as of its start).
+    struct PageLinks {
+      uint64_t serial = 0;
+      std::vector<std::pair<std::string, std::string>> links;
+    };
+    thread_local PageLinks page;
+    const uint64_t serial = watch.PinSerial();
+    if (serial != 0 && page.serial == serial) {
+      for (const auto& [k, link] : page.links) {
+        if (k == key) return link;
+      }
+    }
+    std::string link = Lookup(watch, root, slug, rel, sub, key);
+    if (serial != 0) {
+      if (page.serial != serial) {
+        page.serial = serial;
+        page.links.clear();
+      }
+      if (page.links.size() < kPageLinks) page.links.emplace_back(std::move(key), link);
+    }
+    return link;
+  }
+
+ private:
+  static constexpr size_t kPageLinks = 64;
+
+  std::string Lookup(TreeWatch& watch, std::string_view root, std::string_view slug,
+                     std::string_view rel, const std::string& sub, std::string key) {
     {
       std::shared_lock lock(mu_);
       auto it = entries_.find(key);
@@ -102,7 +133,6 @@ class FolderDocCache {
     return e.link;
   }
 
- private:
   std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
 };

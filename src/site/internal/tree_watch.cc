@@ -40,18 +40,25 @@ namespace {
 struct Pinned {
   const TreeWatch* watch = nullptr;
   uint64_t generation = 0;
+  uint64_t serial = 0;  // of the outermost pin; 0 when none
 };
 thread_local Pinned t_pinned;
+thread_local uint64_t t_pins_made = 0;
 
 }  // namespace
 
 TreeWatch::Pin::Pin(TreeWatch& watch)
-    : outer_watch_(t_pinned.watch), outer_generation_(t_pinned.generation) {
+    : outer_watch_(t_pinned.watch),
+      outer_generation_(t_pinned.generation),
+      outer_serial_(t_pinned.serial) {
   const uint64_t g = watch.Generation();  // the outer number when already pinned
-  t_pinned = Pinned{&watch, g};
+  const bool nested = t_pinned.watch == &watch;
+  t_pinned = Pinned{&watch, g, nested ? outer_serial_ : ++t_pins_made};
 }
 
-TreeWatch::Pin::~Pin() { t_pinned = Pinned{outer_watch_, outer_generation_}; }
+TreeWatch::Pin::~Pin() { t_pinned = Pinned{outer_watch_, outer_generation_, outer_serial_}; }
+
+uint64_t TreeWatch::PinSerial() const { return t_pinned.watch == this ? t_pinned.serial : 0; }
 
 uint64_t TreeWatch::Generation() {
   if (fd_ < 0) return 0;

@@ -43,6 +43,11 @@ class TreeWatch {
   // What is kept under a pin is kept with that number, so a change after it
   // shows on the next page. A pin inside another of the same watch keeps the
   // outer number.
+  // The number of the pin in force on the calling thread (nested pins share
+  // the outer one's), unique on the thread; 0 when none is. What one page
+  // worked out once may be kept for the rest of it under this number.
+  uint64_t PinSerial() const;
+
   class Pin {
    public:
     explicit Pin(TreeWatch& watch);
@@ -53,6 +58,7 @@ class TreeWatch {
    private:
     const TreeWatch* outer_watch_;
     uint64_t outer_generation_;
+    uint64_t outer_serial_;
   };
 
  private:
