@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 
 #include "core/config.h"
 #include "core/database.h"
@@ -203,7 +204,7 @@ class KeptHomeListing {
     const FolderId settings_before = IdOf(kDirectoryConfigDir);
     const uint64_t seen_generation = watch.Generation();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::shared_lock lock(mu_);
       if (listing_ != nullptr && cfg_.get() == cfg.get() && SameDB(db) &&
           index_generation_ == index_generation && watch_generation_ == seen_generation &&
           root_ == root_before && settings_ == settings_before) {
@@ -217,7 +218,7 @@ class KeptHomeListing {
     const uint64_t watch_generation = watch.Generation();
     std::shared_ptr<const HomeListing> listing = Build();
     keep = keep && IdOf(root) == root_before && IdOf(kDirectoryConfigDir) == settings_before;
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock lock(mu_);
     if (keep) {
       listing_ = listing;
       cfg_ = cfg;
@@ -251,7 +252,7 @@ class KeptHomeListing {
     return had_db_ && !db_.owner_before(db) && !db.owner_before(db_) && !db_.expired();
   }
 
-  std::mutex mu_;
+  std::shared_mutex mu_;
   std::shared_ptr<const HomeListing> listing_;  // guarded by mu_
   std::shared_ptr<const Config> cfg_;           // guarded by mu_; held, so its address names it
   std::weak_ptr<Database> db_;                  // guarded by mu_
