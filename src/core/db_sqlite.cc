@@ -12,6 +12,7 @@
 
 #include "core/database.h"
 #include "core/fsutil.h"
+#include "core/internal/wal_checkpointer.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strutil.h"
@@ -96,8 +97,11 @@ class SQLiteConn final : public DBConn {
   SQLiteConn& operator=(const SQLiteConn&) = delete;
 
   // Opens the file (creating it) and switches foreign keys on; fails when
-  // the library cannot enforce them. A reader refuses every write.
-  static Result<std::unique_ptr<DBConn>> Open(const std::string& path, bool reader = false) {
+  // the library cannot enforce them. A reader refuses every write. A writer
+  // leaves its checkpoints to `checkpointer` when one is given.
+  static Result<std::unique_ptr<DBConn>> Open(
+      const std::string& path, bool reader = false,
+      std::shared_ptr<internal::WalCheckpointer> checkpointer = nullptr) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -122,6 +126,9 @@ class SQLiteConn final : public DBConn {
         Result<DBResult> r = conn->Run(pragma, {}, 0);
         if (!r.ok()) return r.status();
       }
+    } else if (checkpointer != nullptr) {
+      checkpointer->Attach(raw);
+      conn->checkpointer_ = std::move(checkpointer);
     }
     return std::unique_ptr<DBConn>(std::move(conn));
   }
@@ -250,6 +257,8 @@ class SQLiteConn final : public DBConn {
   }
 
   sqlite3* const db_;
+  // Outlives db_ (members go after the destructor's body): its hook is db_'s.
+  std::shared_ptr<internal::WalCheckpointer> checkpointer_;
 };
 
 }  // namespace
@@ -277,7 +286,11 @@ Result<std::shared_ptr<Database>> initSQLite3FromPath(std::string_view prefix, s
   limits.max_idle = 0;  // idle connections are kept; only the open limit applies
   (void)max_idle_conns;
   const std::string abs_path = *abs;
-  auto pool = std::make_shared<DBPool>(limits, [abs_path] { return SQLiteConn::Open(abs_path); });
+  // The writers' checkpoints run on a thread of their own (the hook acts in
+  // WAL mode only).
+  auto checkpointer = std::make_shared<internal::WalCheckpointer>(abs_path);
+  auto pool = std::make_shared<DBPool>(
+      limits, [abs_path, checkpointer] { return SQLiteConn::Open(abs_path, false, checkpointer); });
   if (Status s = pool->Ping(); !s.ok()) {
     (void)pool->Close();
     return s.Wrap("ping sqlite");
