@@ -31,6 +31,7 @@ int ReaderConnections() {
   return static_cast<int>(std::clamp(cores * 2, 4u, 32u));
 }
 constexpr const char* kReaderCache = "PRAGMA cache_size = -512";         // KiB
+constexpr const char* kNewFilePageSize = "PRAGMA page_size = 8192";
 
 // The library counts every allocation under one process-wide lock unless told
 // not to; nothing here reads those counts, and with many readers the lock
@@ -299,6 +300,10 @@ Result<std::shared_ptr<Database>> initSQLite3FromPath(std::string_view prefix, s
   // connections. Where the file system cannot share the log's index, the
   // file keeps its journal and every statement runs on the pool above.
   std::shared_ptr<DBPool> readers;
+  // A new file gets pages of 8 KiB: a document's text and its full-text copy
+  // then take fewer pages, so a commit writes fewer frames to the log. An
+  // existing file keeps its size (the setting then changes nothing).
+  (void)pool->Run(kNewFilePageSize, {}, 0);
   Result<DBResult> mode = pool->Run("PRAGMA journal_mode = WAL", {}, 1);
   if (mode.ok() && !mode->rows.empty() && mode->rows[0].size() == 1 &&
       AsciiLower(ToString(mode->rows[0][0])) == "wal") {

@@ -319,8 +319,7 @@ TEST_F(DBSQLiteOpen, KilledProcessKeepsEveryCommit) {
     size_t bytes;     // of each row's text
   } kCases[] = {
       {"small rows", 300, 1},
-      {"rows of a page, past several checkpoints", 3 * internal::WalCheckpointer::kInlineFrames / 2,
-       3000},
+      {"rows of pages, past several checkpoints", internal::WalCheckpointer::kInlineFrames, 10000},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -370,9 +369,9 @@ int64_t FileSize(const std::string& path) {
   return ec ? 0 : static_cast<int64_t>(n);
 }
 
-// Commits `rows` rows of about one page each, one transaction per row.
+// Commits `rows` rows of at least a page each, one transaction per row.
 void CommitPageRows(Database& db, int64_t first, int64_t rows) {
-  const std::string text(3000, 'p');
+  const std::string text(10000, 'p');
   for (int64_t i = first; i < first + rows; ++i) {
     ASSERT_TRUE(db.InsertPrepared("INSERT INTO t (id, v) VALUES (?, ?)", {i, text}).ok()) << i;
   }
@@ -388,10 +387,10 @@ TEST_F(DBSQLiteOpen, CommitsReachTheFileBelowTheWritersLimit) {
   ASSERT_TRUE(db.ok()) << db.status().message();
   Database& d = **db;
   ASSERT_TRUE(d.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").ok());
-  // One or two log frames a commit: past the wake, short of the writer's limit.
-  const int64_t rows = internal::WalCheckpointer::kWakeFrames + 200;
+  // A few log frames a commit: past the wake, short of the writer's limit.
+  const int64_t rows = internal::WalCheckpointer::kWakeFrames / 2;
   CommitPageRows(d, 1, rows);
-  const int64_t want = rows * 3000;
+  const int64_t want = rows * 10000;
   for (int i = 0; i < 2000 && FileSize(path) < want; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -420,13 +419,13 @@ TEST_F(DBSQLiteOpen, LogStaysBoundedUnderConstantCommits) {
       last = n;
     }
   });
-  const int64_t rows = 3 * internal::WalCheckpointer::kInlineFrames;
+  const int64_t rows = 2 * internal::WalCheckpointer::kInlineFrames;
   CommitPageRows(d, 1, rows);
   done = true;
   reader.join();
   EXPECT_EQ(backwards, 0);
   EXPECT_EQ(ToInt64(*d.GetOnePrepared("SELECT COUNT(*) FROM t")), rows);
-  const int64_t frame = 4096 + 24;
+  const int64_t frame = ToInt64(*d.GetOnePrepared("PRAGMA page_size")) + 24;
   EXPECT_LE(FileSize(path + "-wal"), (internal::WalCheckpointer::kInlineFrames + 1000) * frame);
   EXPECT_EQ(ToString(*d.GetOnePrepared("PRAGMA integrity_check")), "ok");
   (void)d.Close();
