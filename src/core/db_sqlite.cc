@@ -288,10 +288,25 @@ Result<std::shared_ptr<Database>> initSQLite3FromPath(std::string_view prefix, s
   (void)max_idle_conns;
   const std::string abs_path = *abs;
   // The writers' checkpoints run on a thread of their own (the hook acts in
-  // WAL mode only).
-  auto checkpointer = std::make_shared<internal::WalCheckpointer>(abs_path);
-  auto pool = std::make_shared<DBPool>(
-      limits, [abs_path, checkpointer] { return SQLiteConn::Open(abs_path, false, checkpointer); });
+  // WAL mode only). The writers share it and keep it: it ends, with its
+  // connection, when the last of them is closed, as when the pool closes.
+  struct Shared {
+    std::mutex mu;
+    std::weak_ptr<internal::WalCheckpointer> current;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto pool = std::make_shared<DBPool>(limits, [abs_path, shared] {
+    std::shared_ptr<internal::WalCheckpointer> checkpointer;
+    {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      checkpointer = shared->current.lock();
+      if (checkpointer == nullptr) {
+        checkpointer = std::make_shared<internal::WalCheckpointer>(abs_path);
+        shared->current = checkpointer;
+      }
+    }
+    return SQLiteConn::Open(abs_path, false, std::move(checkpointer));
+  });
   if (Status s = pool->Ping(); !s.ok()) {
     (void)pool->Close();
     return s.Wrap("ping sqlite");

@@ -380,7 +380,8 @@ void CommitPageRows(Database& db, int64_t first, int64_t rows) {
 }  // namespace
 
 // The writer leaves the log to the checkpoint thread: commits that stay
-// below the writer's own limit still reach the database file.
+// below the writer's own limit still reach the database file, and nothing of
+// it stays open once the handle is closed.
 TEST_F(DBSQLiteOpen, CommitsReachTheFileBelowTheWritersLimit) {
   const std::string path = dir_ + "/folded.db";
   Result<std::shared_ptr<Database>> db = initSQLite3FromPath("tq_", path, 1, 0);
@@ -396,7 +397,10 @@ TEST_F(DBSQLiteOpen, CommitsReachTheFileBelowTheWritersLimit) {
   }
   EXPECT_GE(FileSize(path), want) << "the log was not folded into the file";
   EXPECT_EQ(ToInt64(*d.GetOnePrepared("SELECT COUNT(*) FROM t")), rows);
+  // Closing the handle closes the checkpoint's connection too: the last
+  // connection to go folds the log in and removes it.
   (void)d.Close();
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 }
 
 // However fast the writer commits, the log stays within the writer's limit
