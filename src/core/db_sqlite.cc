@@ -12,6 +12,7 @@
 
 #include "core/database.h"
 #include "core/fsutil.h"
+#include "core/internal/wal_checkpointer.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strutil.h"
@@ -30,6 +31,7 @@ int ReaderConnections() {
   return static_cast<int>(std::clamp(cores * 2, 4u, 32u));
 }
 constexpr const char* kReaderCache = "PRAGMA cache_size = -512";         // KiB
+constexpr const char* kNewFilePageSize = "PRAGMA page_size = 8192";
 
 // The library counts every allocation under one process-wide lock unless told
 // not to; nothing here reads those counts, and with many readers the lock
@@ -96,8 +98,11 @@ class SQLiteConn final : public DBConn {
   SQLiteConn& operator=(const SQLiteConn&) = delete;
 
   // Opens the file (creating it) and switches foreign keys on; fails when
-  // the library cannot enforce them. A reader refuses every write.
-  static Result<std::unique_ptr<DBConn>> Open(const std::string& path, bool reader = false) {
+  // the library cannot enforce them. A reader refuses every write. A writer
+  // leaves its checkpoints to `checkpointer` when one is given.
+  static Result<std::unique_ptr<DBConn>> Open(
+      const std::string& path, bool reader = false,
+      std::shared_ptr<internal::WalCheckpointer> checkpointer = nullptr) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -122,6 +127,9 @@ class SQLiteConn final : public DBConn {
         Result<DBResult> r = conn->Run(pragma, {}, 0);
         if (!r.ok()) return r.status();
       }
+    } else if (checkpointer != nullptr) {
+      checkpointer->Attach(raw);
+      conn->checkpointer_ = std::move(checkpointer);
     }
     return std::unique_ptr<DBConn>(std::move(conn));
   }
@@ -250,6 +258,8 @@ class SQLiteConn final : public DBConn {
   }
 
   sqlite3* const db_;
+  // Outlives db_ (members go after the destructor's body): its hook is db_'s.
+  std::shared_ptr<internal::WalCheckpointer> checkpointer_;
 };
 
 }  // namespace
@@ -277,7 +287,26 @@ Result<std::shared_ptr<Database>> initSQLite3FromPath(std::string_view prefix, s
   limits.max_idle = 0;  // idle connections are kept; only the open limit applies
   (void)max_idle_conns;
   const std::string abs_path = *abs;
-  auto pool = std::make_shared<DBPool>(limits, [abs_path] { return SQLiteConn::Open(abs_path); });
+  // The writers' checkpoints run on a thread of their own (the hook acts in
+  // WAL mode only). The writers share it and keep it: it ends, with its
+  // connection, when the last of them is closed, as when the pool closes.
+  struct Shared {
+    std::mutex mu;
+    std::weak_ptr<internal::WalCheckpointer> current;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto pool = std::make_shared<DBPool>(limits, [abs_path, shared] {
+    std::shared_ptr<internal::WalCheckpointer> checkpointer;
+    {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      checkpointer = shared->current.lock();
+      if (checkpointer == nullptr) {
+        checkpointer = std::make_shared<internal::WalCheckpointer>(abs_path);
+        shared->current = checkpointer;
+      }
+    }
+    return SQLiteConn::Open(abs_path, false, std::move(checkpointer));
+  });
   if (Status s = pool->Ping(); !s.ok()) {
     (void)pool->Close();
     return s.Wrap("ping sqlite");
@@ -286,6 +315,10 @@ Result<std::shared_ptr<Database>> initSQLite3FromPath(std::string_view prefix, s
   // connections. Where the file system cannot share the log's index, the
   // file keeps its journal and every statement runs on the pool above.
   std::shared_ptr<DBPool> readers;
+  // A new file gets pages of 8 KiB: a document's text and its full-text copy
+  // then take fewer pages, so a commit writes fewer frames to the log. An
+  // existing file keeps its size (the setting then changes nothing).
+  (void)pool->Run(kNewFilePageSize, {}, 0);
   Result<DBResult> mode = pool->Run("PRAGMA journal_mode = WAL", {}, 1);
   if (mode.ok() && !mode->rows.empty() && mode->rows[0].size() == 1 &&
       AsciiLower(ToString(mode->rows[0][0])) == "wal") {

@@ -320,6 +320,59 @@ Result<int64_t> RebuildDocumentsFTS(Database* db, std::string_view prefix_in) {
   return written;
 }
 
+namespace {
+
+std::string FTSCommand(const std::string& fts, const char* command, int value) {
+  return "INSERT INTO " + fts + " (" + fts + ", rank) VALUES ('" + command + "', " +
+         std::to_string(value) + ")";
+}
+
+// Stores the standing merge setting where the table holds another.
+Status StoreStandingAutomerge(Database* db, const std::string& prefix) {
+  const std::string fts = prefix + "documents_fts";
+  Result<std::vector<DBRow>> held = db->GetAllPrepared(
+      "SELECT v FROM " + fts + "_config WHERE k = 'automerge'");
+  if (!held.ok()) return held.status();
+  if (held->empty() || ToInt64(held->front(), "v") == kDocumentsFTSStandingAutomerge) {
+    return Status::OK();
+  }
+  return db->Exec(FTSCommand(fts, "automerge", kDocumentsFTSStandingAutomerge));
+}
+
+}  // namespace
+
+Status HoldDocumentsFTSMerges(Database* db) {
+  if (db == nullptr || db->Engine() != DBEngine::kSQLite) return Status::OK();
+  return db->Exec(FTSCommand(db->Prefix() + "documents_fts", "automerge", 0));
+}
+
+Status ResumeDocumentsFTSMerges(Database* db) {
+  if (db == nullptr || db->Engine() != DBEngine::kSQLite) return Status::OK();
+  const std::string fts = db->Prefix() + "documents_fts";
+  if (Status s = db->Exec(FTSCommand(fts, "automerge", kDocumentsFTSStandingAutomerge)); !s.ok()) {
+    return s;
+  }
+  // A step that merged anything changes two rows or more of the table's
+  // storage (counted on its own connection); one that found nothing to merge
+  // changes fewer. Other writers may go between the steps. The limit only
+  // guards against a step that never stops changing rows.
+  const std::string merge = FTSCommand(fts, "merge", kDocumentsFTSMergeStepPages);
+  for (int step = 0; step < 100000; ++step) {
+    Result<DBPool::Lease> lease = db->GetDB()->Acquire();
+    if (!lease.ok()) return lease.status();
+    Result<DBResult> before = RunOn(*lease, "SELECT total_changes()");
+    if (!before.ok()) return before.status();
+    if (Result<DBResult> r = RunOn(*lease, merge); !r.ok()) return r.status();
+    Result<DBResult> after = RunOn(*lease, "SELECT total_changes()");
+    if (!after.ok()) return after.status();
+    if (before->rows.empty() || after->rows.empty() ||
+        ToInt64(after->rows[0][0]) - ToInt64(before->rows[0][0]) < 2) {
+      break;
+    }
+  }
+  return Status::OK();
+}
+
 bool IsEarlierDocumentsFTSDefinition(std::string_view sql) {
   const std::string lower = AsciiLower(sql);
   const size_t open = lower.find("fts5(");
@@ -345,7 +398,7 @@ Status ensureDocumentsFTSTable(Database* db, std::string_view prefix) {
   if (!fts.ok()) return fts.status();
   if (!fts->empty()) {
     const std::string sql = ToString(fts->front(), "sql");
-    if (Contains(sql, kDocumentsFTSMarker)) return Status::OK();
+    if (Contains(sql, kDocumentsFTSMarker)) return StoreStandingAutomerge(db, pfx);
     if (!IsEarlierDocumentsFTSDefinition(sql)) {
       Logf("[schema] documents_fts: left as defined (not a form this program created)");
       return Status::OK();

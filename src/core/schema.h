@@ -59,8 +59,9 @@ Status ensureAdminSessionRevocationsTable(Database* db, std::string_view prefix)
 // kDocumentsFTSColumns defines and fills it from the active documents
 // (rowid = document id, texts segmented with FTSSegmentText), all in one
 // transaction ("[schema] documents_fts: rebuilt in its current form (%d
-// rows)"). A table in the current form, and a table an operator defined
-// otherwise, are left alone. Failures: the engine's errors; the old table
+// rows)"). A table in the current form gets the standing merge setting back
+// where it holds another (see HoldDocumentsFTSMerges); a table an operator
+// defined otherwise is left alone. Failures: the engine's errors; the old table
 // then stays as it was. MySQL handles: nothing.
 Status ensureDocumentsFTSTable(Database* db, std::string_view prefix);
 
@@ -70,6 +71,23 @@ Status ensureDocumentsFTSTable(Database* db, std::string_view prefix);
 // Gives the number of rows written. Failures: an invalid prefix, the engine's
 // errors (the old table then stays as it was). MySQL handles: 0, nothing done.
 Result<int64_t> RebuildDocumentsFTS(Database* db, std::string_view prefix);
+
+// documents_fts keeps its words in segments, one more with every commit that
+// writes it, and merges a level of them once it holds
+// kDocumentsFTSStandingAutomerge (the library's own default). A writer of
+// many batches merges less: HoldDocumentsFTSMerges stores the setting 0, so
+// that only a level of 16 segments is merged (the library's crisis limit),
+// and ResumeDocumentsFTSMerges stores the standing setting again and merges,
+// in steps of kDocumentsFTSMergeStepPages pages each in a transaction of its
+// own, until no level holds that many segments: the table is then in the
+// shape the standing setting keeps. The setting is stored in the table, so
+// ensureDocumentsFTSTable stores the standing one again where a process
+// ended while merges were held. SQLite only (MySQL handles: nothing);
+// failures: the engine's errors. Use on the writer's thread.
+inline constexpr int kDocumentsFTSStandingAutomerge = 4;
+inline constexpr int kDocumentsFTSMergeStepPages = 500;
+Status HoldDocumentsFTSMerges(Database* db);
+Status ResumeDocumentsFTSMerges(Database* db);
 
 // True when `sql` (a definition as sqlite_master holds it) is the full-text
 // table of this program's earlier form: fts5 over exactly "document_id

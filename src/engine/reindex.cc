@@ -10,10 +10,12 @@
 #include <set>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "core/config.h"
 #include "core/database.h"
 #include "core/log.h"
+#include "core/schema.h"
 #include "core/site_identity.h"
 #include "core/strutil.h"
 #include "engine/db_session.h"
@@ -447,6 +449,50 @@ void HandOff(const JobPtr& job) {
                  changes = std::move(changes)] { notify(site, changes); });
 }
 
+// Merges of the full-text table held while a job writes its batches (see
+// HoldDocumentsFTSMerges) from the first batch that writes a file, resumed by
+// Resume or, on every other way out, by the destructor. Failures are logged:
+// the index stays right either way.
+class FullTextMergeHold {
+ public:
+  explicit FullTextMergeHold(Database& db) : db_(db) {}
+  ~FullTextMergeHold() {
+    try {
+      Resume();
+    } catch (const std::exception& e) {
+      Logf("[reindex] merge the full-text index: {}", e.what());
+    } catch (...) {
+      Logf("[reindex] merge the full-text index: unknown error");
+    }
+  }
+  FullTextMergeHold(const FullTextMergeHold&) = delete;
+  FullTextMergeHold& operator=(const FullTextMergeHold&) = delete;
+
+  // Holds merges before `batch` is written, when it writes a file.
+  void Before(const internal::FileBatch& batch) {
+    if (held_) return;
+    for (const internal::Slot& slot : batch.slots) {
+      if (!slot.file.has_value()) continue;
+      held_ = true;
+      if (Status s = HoldDocumentsFTSMerges(&db_); !s.ok()) {
+        Logf("[reindex] hold full-text merges: {}", s.message());
+      }
+      return;
+    }
+  }
+
+  void Resume() {
+    if (!std::exchange(held_, false)) return;
+    if (Status s = ResumeDocumentsFTSMerges(&db_); !s.ok()) {
+      Logf("[reindex] merge the full-text index: {}", s.message());
+    }
+  }
+
+ private:
+  Database& db_;
+  bool held_ = false;
+};
+
 void runReindexBatches(const JobPtr& job) {
   std::shared_ptr<Database> db;
   try {
@@ -457,6 +503,9 @@ void runReindexBatches(const JobPtr& job) {
       return;
     }
     const bool debug = cfg->App.Debug;
+    // Written batch after batch, the full-text table is merged once, after
+    // the last (counted in the job's time, before it is done).
+    FullTextMergeHold merges(*db);
     {
       // Workers prepare the coming batches while this thread writes the
       // oldest one; at most two batches per worker wait, and no more bytes
@@ -475,10 +524,12 @@ void runReindexBatches(const JobPtr& job) {
       while (std::unique_ptr<internal::FileBatch> batch = pipeline.Next()) {
         fill();
         if (batch->failure) std::rethrow_exception(batch->failure);
+        merges.Before(*batch);
         ProcessBatch(*job, *db, *batch, debug);
         std::this_thread::sleep_for(kReindexBatchPause);
       }
     }
+    merges.Resume();
     Finalize(job, *db);
     HandOff(job);
     ClearRunning();

@@ -15,6 +15,7 @@
 
 #include "core/config.h"
 #include "core/dialect.h"
+#include "core/internal/wal_checkpointer.h"
 #include "core/strutil.h"
 #include "db_fixture.h"
 
@@ -309,42 +310,129 @@ TEST_F(DBSQLiteOpen, ReadersSeeEveryCommitAndNeverWrite) {
   (void)d.Close();
 }
 
-// A process killed outright loses none of the commits it reported.
+// A process killed outright loses none of the commits it reported, also
+// while the log is being folded into the file beside its commits.
 TEST_F(DBSQLiteOpen, KilledProcessKeepsEveryCommit) {
-  const std::string path = dir_ + "/killed.db";
-  {
+  const struct {
+    const char* name;
+    int64_t commits;  // reported before the kill
+    size_t bytes;     // of each row's text
+  } kCases[] = {
+      {"small rows", 300, 1},
+      {"rows of pages, past several checkpoints", internal::WalCheckpointer::kInlineFrames, 10000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/killed-" + std::to_string(c.bytes) + ".db";
+    {
+      Result<std::shared_ptr<Database>> db = initSQLite3FromPath("tq_", path, 1, 0);
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE((*db)->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").ok());
+      (void)(*db)->Close();
+    }
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(report[0]);
+      Result<std::shared_ptr<Database>> db = initSQLite3FromPath("tq_", path, 1, 0);
+      if (!db.ok()) _exit(2);
+      const std::string text(c.bytes, 'x');
+      for (int64_t i = 1;; ++i) {
+        if (!(*db)->InsertPrepared("INSERT INTO t (id, v) VALUES (?, ?)", {i, text}).ok()) _exit(3);
+        if (write(report[1], &i, sizeof i) != sizeof i) _exit(4);
+      }
+    }
+    close(report[1]);
+    int64_t committed = 0, n = 0;
+    while (committed < c.commits && read(report[0], &n, sizeof n) == sizeof n) committed = n;
+    kill(child, SIGKILL);
+    while (read(report[0], &n, sizeof n) == sizeof n) committed = n;  // reported before it died
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed early: " << status;
     Result<std::shared_ptr<Database>> db = initSQLite3FromPath("tq_", path, 1, 0);
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE((*db)->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").ok());
+    EXPECT_GE(ToInt64(*(*db)->GetOnePrepared("SELECT COUNT(*) FROM t")), committed);
+    EXPECT_EQ(ToString(*(*db)->GetOnePrepared("PRAGMA integrity_check")), "ok");
     (void)(*db)->Close();
   }
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(report[0]);
-    Result<std::shared_ptr<Database>> db = initSQLite3FromPath("tq_", path, 1, 0);
-    if (!db.ok()) _exit(2);
-    for (int64_t i = 1;; ++i) {
-      if (!(*db)->InsertPrepared("INSERT INTO t (id, v) VALUES (?, 'x')", {i}).ok()) _exit(3);
-      if (write(report[1], &i, sizeof i) != sizeof i) _exit(4);
-    }
+}
+
+namespace {
+
+int64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<int64_t>(n);
+}
+
+// Commits `rows` rows of at least a page each, one transaction per row.
+void CommitPageRows(Database& db, int64_t first, int64_t rows) {
+  const std::string text(10000, 'p');
+  for (int64_t i = first; i < first + rows; ++i) {
+    ASSERT_TRUE(db.InsertPrepared("INSERT INTO t (id, v) VALUES (?, ?)", {i, text}).ok()) << i;
   }
-  close(report[1]);
-  int64_t committed = 0, n = 0;
-  while (committed < 300 && read(report[0], &n, sizeof n) == sizeof n) committed = n;
-  kill(child, SIGKILL);
-  while (read(report[0], &n, sizeof n) == sizeof n) committed = n;  // reported before it died
-  close(report[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed early: " << status;
+}
+
+}  // namespace
+
+// The writer leaves the log to the checkpoint thread: commits that stay
+// below the writer's own limit still reach the database file, and nothing of
+// it stays open once the handle is closed.
+TEST_F(DBSQLiteOpen, CommitsReachTheFileBelowTheWritersLimit) {
+  const std::string path = dir_ + "/folded.db";
   Result<std::shared_ptr<Database>> db = initSQLite3FromPath("tq_", path, 1, 0);
-  ASSERT_TRUE(db.ok());
-  EXPECT_GE(ToInt64(*(*db)->GetOnePrepared("SELECT COUNT(*) FROM t")), committed);
-  EXPECT_EQ(ToString(*(*db)->GetOnePrepared("PRAGMA integrity_check")), "ok");
-  (void)(*db)->Close();
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  Database& d = **db;
+  ASSERT_TRUE(d.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").ok());
+  // A few log frames a commit: past the wake, short of the writer's limit.
+  const int64_t rows = internal::WalCheckpointer::kWakeFrames / 2;
+  CommitPageRows(d, 1, rows);
+  const int64_t want = rows * 10000;
+  for (int i = 0; i < 2000 && FileSize(path) < want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(FileSize(path), want) << "the log was not folded into the file";
+  EXPECT_EQ(ToInt64(*d.GetOnePrepared("SELECT COUNT(*) FROM t")), rows);
+  // Closing the handle closes the checkpoint's connection too: the last
+  // connection to go folds the log in and removes it.
+  (void)d.Close();
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+}
+
+// However fast the writer commits, the log stays within the writer's limit
+// and one checkpoint's worth of commits, and readers beside it see every
+// commit.
+TEST_F(DBSQLiteOpen, LogStaysBoundedUnderConstantCommits) {
+  const std::string path = dir_ + "/bounded.db";
+  Result<std::shared_ptr<Database>> db = initSQLite3FromPath("tq_", path, 1, 0);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  Database& d = **db;
+  ASSERT_TRUE(d.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").ok());
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> backwards{0};
+  std::thread reader([&] {
+    int64_t last = 0;
+    while (!done) {
+      Result<DBValue> top = d.GetOnePrepared("SELECT MAX(id) FROM t");
+      const int64_t n = top.ok() ? ToInt64(*top) : -1;
+      if (n < last) ++backwards;
+      last = n;
+    }
+  });
+  const int64_t rows = 2 * internal::WalCheckpointer::kInlineFrames;
+  CommitPageRows(d, 1, rows);
+  done = true;
+  reader.join();
+  EXPECT_EQ(backwards, 0);
+  EXPECT_EQ(ToInt64(*d.GetOnePrepared("SELECT COUNT(*) FROM t")), rows);
+  const int64_t frame = ToInt64(*d.GetOnePrepared("PRAGMA page_size")) + 24;
+  EXPECT_LE(FileSize(path + "-wal"), (internal::WalCheckpointer::kInlineFrames + 1000) * frame);
+  EXPECT_EQ(ToString(*d.GetOnePrepared("PRAGMA integrity_check")), "ok");
+  (void)d.Close();
 }
 
 // ---- Dialect ----

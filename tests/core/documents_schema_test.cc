@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/fts_text.h"
 #include "core/migrations.h"
@@ -88,6 +89,37 @@ TEST_P(DocumentsFTSTest, AnOperatorsOwnFullTextTableIsLeftAlone) {
       "SELECT sql FROM sqlite_master WHERE name = 'tq_documents_fts'");
   ASSERT_TRUE(sql.ok());
   EXPECT_NE(ToString(*sql).find("trigram"), std::string::npos);
+}
+
+// A process that ended while a writer held the table's merges leaves the
+// setting stored in the table: EnsureSchema stores the standing one again,
+// and changes nothing where the table holds no other.
+TEST_P(DocumentsFTSTest, HeldMergesAreResumedAtStartUp) {
+  if (mysql()) {
+    EXPECT_TRUE(HoldDocumentsFTSMerges(db_.get()).ok());
+    EXPECT_TRUE(ResumeDocumentsFTSMerges(db_.get()).ok());
+    return;
+  }
+  const std::string setting = "SELECT v FROM tq_documents_fts_config WHERE k = 'automerge'";
+  auto stored = [&]() -> std::string {
+    Result<std::vector<DBRow>> rows = db_->GetAllPrepared(setting);
+    EXPECT_TRUE(rows.ok()) << rows.status().message();
+    return rows.ok() && !rows->empty() ? ToString(rows->front(), "v") : "none";
+  };
+  const struct {
+    const char* name;
+    std::function<Status()> before;
+    std::string want;
+  } kCases[] = {
+      {"never set", [] { return Status::OK(); }, "none"},
+      {"held", [&] { return HoldDocumentsFTSMerges(db_.get()); }, "4"},
+      {"resumed", [&] { return ResumeDocumentsFTSMerges(db_.get()); }, "4"},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(c.before().ok()) << c.name;
+    EnsureSchema(db_.get());
+    EXPECT_EQ(stored(), c.want) << c.name;
+  }
 }
 
 TEST(EarlierDocumentsFTSDefinition, MatchesOnlyTheProgramsOldForm) {

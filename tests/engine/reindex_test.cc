@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "core/site_identity.h"
@@ -430,6 +432,69 @@ TEST_P(ReindexTest, BatchesPreparedAheadKeepOrderAndOutcomesPerFile) {
   ASSERT_TRUE(handoffs_->WaitNotices(2));
   std::lock_guard<std::mutex> lock(handoffs_->mu);
   EXPECT_EQ(handoffs_->notices[1], want);
+}
+
+// Jobs of many batches write the full-text table with its merges held and
+// merge it at their end: afterwards it answers every word exactly as a table
+// built afresh from the same documents does, and merges as usual again.
+TEST_P(ReindexTest, FullTextTableAfterLongJobsAnswersLikeAFreshOne) {
+  if (mysql()) GTEST_SKIP() << "the full-text table is SQLite's";
+  const int kDocs = 20 * kReindexBatchSize;  // past the table's crisis merge of 16 segments
+  auto path = [](int i) { return "s" + std::to_string(i % 3) + "/doc" + std::to_string(i) + ".md"; };
+  auto words = [&] {
+    std::vector<std::string> w = {"alpha", "beta", "gamma", "delta", "changed", "数"};
+    for (int i = 0; i < kDocs; ++i) w.push_back("uniq" + std::to_string(i));
+    return w;
+  };
+  // The rowids each word matches, in order.
+  auto answers = [&] {
+    std::map<std::string, std::vector<int64_t>> out;
+    for (const std::string& word : words()) {
+      for (const DBRow& r : Rows("SELECT rowid AS id FROM " + T("documents_fts") + " WHERE " +
+                                 T("documents_fts") + " MATCH ? ORDER BY rowid",
+                                 {"\"" + word + "\""})) {
+        out[word].push_back(ToInt64(r, "id"));
+      }
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(int)> text;  // empty: the file is removed
+  } kRounds[] = {
+      {"every file new",
+       [](int i) {
+         return "# Doc " + std::to_string(i) + "\nalpha uniq" + std::to_string(i) +
+                (i % 2 ? " beta" : " gamma") + (i % 7 ? "" : " 使用数据库") + "\n";
+       }},
+      {"a third changed, a tenth removed",
+       [](int i) {
+         if (i % 10 == 0) return std::string();
+         return "# Doc " + std::to_string(i) + "\nalpha uniq" + std::to_string(i) +
+                (i % 3 ? (i % 2 ? " beta" : " gamma") : " changed delta") + "\n";
+       }},
+  };
+  for (const auto& round : kRounds) {
+    SCOPED_TRACE(round.name);
+    for (int i = 0; i < kDocs; ++i) {
+      const std::string text = round.text(i);
+      if (text.empty()) {
+        Remove(path(i));
+      } else {
+        Write(path(i), text);
+      }
+    }
+    ReindexProgress p = RunJob();
+    ASSERT_EQ(p.Status, "done") << p.Message;
+    const auto after_job = answers();
+    EXPECT_EQ(Count("SELECT v FROM " + T("documents_fts_config") + " WHERE k = 'automerge'"), 4);
+    EXPECT_TRUE(DB().Exec("INSERT INTO " + T("documents_fts") + " (" + T("documents_fts") +
+                          ") VALUES ('integrity-check')").ok());
+    ASSERT_TRUE(RebuildDocumentsFTS(&DB(), "tq_").ok());
+    EXPECT_EQ(after_job, answers());
+    EXPECT_EQ(after_job.at("alpha").size(), static_cast<size_t>(Count(
+                  "SELECT COUNT(*) FROM " + T("documents") + " WHERE status = 1")));
+  }
 }
 
 TQ_INSTANTIATE_DB_TESTS(ReindexTest);
