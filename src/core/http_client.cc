@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/http_server.h"
 #include "core/strutil.h"
 
 namespace tq {
@@ -404,7 +405,11 @@ Result<HTTPClientResponse> SendHTTPRequest(const HTTPClientRequest& req,
       if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc;
+    {
+      BlockingWait waiting;  // a handler waiting on a remote server lets another run
+      rc = curl_easy_perform(c);
+    }
     if (rc != CURLE_OK) {
       long os_errno = 0;
       curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);

@@ -159,7 +159,9 @@ Status ListenAndServe(ListenOptions options, Handler handler) {
   shared->limits.max_head_bytes = options.max_head_bytes;
   shared->limits.max_header_fields = options.max_header_fields;
   shared->cache = new CompressedFileCache(options.compressed_file_cache_bytes);
-  shared->pool = new http_internal::WorkerPool(handler_threads);
+  size_t running = options.running_handlers;
+  if (running == 0) running = cores;
+  shared->pool = new http_internal::WorkerPool(handler_threads, std::min(running, handler_threads));
   shared->options = std::move(options);
   shared->handler = std::move(handler);
   auto* shards = new std::vector<std::unique_ptr<Shard>>();

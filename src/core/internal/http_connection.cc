@@ -148,27 +148,52 @@ std::string AnswerHead(Response& res, bool* close) {
   return head;
 }
 
-WorkerPool::WorkerPool(size_t threads) {
+namespace {
+
+thread_local WorkerPool* t_worker_pool = nullptr;  // the pool whose worker this thread is
+
+}  // namespace
+
+WorkerPool::WorkerPool(size_t threads, size_t running) : running_(std::max<size_t>(1, running)) {
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
 }
 
 void WorkerPool::Submit(std::function<void()> job) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     jobs_.push_back(std::move(job));
+    wake = active_ < running_;
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
+}
+
+void WorkerPool::EnterBlocking() {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --active_;
+    wake = !jobs_.empty() && active_ < running_;
+  }
+  if (wake) ready_.notify_one();
+}
+
+void WorkerPool::LeaveBlocking() {
+  // Back at work at once, even above the limit for a moment: the job holds
+  // what it waited for.
+  std::lock_guard<std::mutex> lock(mu_);
+  ++active_;
 }
 
 void WorkerPool::Loop() {
+  t_worker_pool = this;
+  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      ready_.wait(lock, [this] { return !jobs_.empty(); });
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
+    ready_.wait(lock, [this] { return !jobs_.empty() && active_ < running_; });
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++active_;
+    lock.unlock();
     try {
       job();
     } catch (const std::exception& e) {
@@ -176,8 +201,27 @@ void WorkerPool::Loop() {
     } catch (...) {
       LogLine("http: worker job failed");
     }
+    job = nullptr;  // what the job held goes before the next one is taken
+    lock.lock();
+    --active_;
   }
 }
+
+}  // namespace tq::http_internal
+
+namespace tq {
+
+BlockingWait::BlockingWait() : pool_(http_internal::t_worker_pool) {
+  if (pool_ != nullptr) static_cast<http_internal::WorkerPool*>(pool_)->EnterBlocking();
+}
+
+BlockingWait::~BlockingWait() {
+  if (pool_ != nullptr) static_cast<http_internal::WorkerPool*>(pool_)->LeaveBlocking();
+}
+
+}  // namespace tq
+
+namespace tq::http_internal {
 
 // One client connection: reads requests one after another, hands each to the
 // worker pool and writes the answers in order.

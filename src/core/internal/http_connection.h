@@ -26,22 +26,31 @@
 
 namespace tq::http_internal {
 
-// A fixed number of threads that run submitted jobs in order of submission.
-// Lives as long as the process; safe from any thread.
+// A fixed number of threads that run submitted jobs in order of submission,
+// at most `running` of them at a time; a job inside a BlockingWait does not
+// count while it waits (the threads beyond `running` are for those). A
+// worker that ends a job takes the next one without sleeping. Lives as long
+// as the process; safe from any thread.
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t threads);
+  WorkerPool(size_t threads, size_t running);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Submit(std::function<void()> job);
 
+  // Called by BlockingWait on one of this pool's workers.
+  void EnterBlocking();
+  void LeaveBlocking();
+
  private:
   void Loop();
 
+  const size_t running_;
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  size_t active_ = 0;                       // jobs running, not waiting; guarded by mu_
   std::vector<std::thread> threads_;
 };
 
