@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -451,8 +452,9 @@ bool StillValid(const Snapshot& s, const std::shared_ptr<const Config>& cfg, int
 
 class SnapshotCache {
  public:
+  // `real_root` gives the root's real path; asked only when a snapshot is built.
   std::shared_ptr<const Snapshot> Get(const std::shared_ptr<const Config>& cfg,
-                                      const std::string& real_root,
+                                      const std::function<std::string()>& real_root,
                                       const std::string& section_dir, const std::string& slug,
                                       int64_t since) {
     const std::string key = section_dir + '\0' + slug;
@@ -463,7 +465,7 @@ class SnapshotCache {
       if (it != entries_.end()) cur = it->second;
     }
     if (cur != nullptr && StillValid(*cur, cfg, since)) return cur;
-    std::shared_ptr<const Snapshot> fresh = BuildSnapshot(cfg, real_root, section_dir, slug);
+    std::shared_ptr<const Snapshot> fresh = BuildSnapshot(cfg, real_root(), section_dir, slug);
     std::unique_lock lock(mu_);
     if (fresh->settled) {
       if (entries_.size() > kMaxSections) entries_.clear();
@@ -610,17 +612,22 @@ SharedDocNav buildSharedDocNav(std::string_view slug_in, std::string_view doc_pa
   const std::string slug(slug_in);
   Result<std::string> section = ResolveUnderRoot(cfg->Document.Root, slug);
   if (!section.ok()) return out;
-  const std::string real_root = RealRootPath(cfg->Document.Root);
+  // The root's real path is resolved only where it is needed: for a section
+  // reached through a link, and when a tree is read afresh.
+  const std::string& root = cfg->Document.Root;
   // A section that is a folder of the root itself (one name, no link) lies
   // under it; anything else is resolved.
   struct stat lst;
   const bool plain_folder = slug.find('/') == std::string::npos &&
                             ::lstat(section->c_str(), &lst) == 0 && S_ISDIR(lst.st_mode);
-  if (!real_root.empty() && !plain_folder && PathExists(*section) &&
-      !internal::ResolvesUnder(real_root, *section)) {
-    return out;
+  if (!plain_folder) {
+    const std::string real_root = RealRootPath(root);
+    if (!real_root.empty() && PathExists(*section) && !internal::ResolvesUnder(real_root, *section)) {
+      return out;
+    }
   }
-  std::shared_ptr<const Snapshot> snap = Snapshots().Get(cfg, real_root, *section, slug, since);
+  std::shared_ptr<const Snapshot> snap =
+      Snapshots().Get(cfg, [&root] { return RealRootPath(root); }, *section, slug, since);
   const std::string current = "/" + std::string(TrimSlashes(doc_path));
   std::shared_ptr<const RenderedNav> nav = RenderNav(*snap, slug, current);
   out.html = nav->html;
