@@ -160,7 +160,9 @@ Status ListenAndServe(ListenOptions options, Handler handler) {
   shared->limits.max_header_fields = options.max_header_fields;
   shared->cache = new CompressedFileCache(options.compressed_file_cache_bytes);
   size_t running = options.running_handlers;
-  if (running == 0) running = cores;
+  // One per core, and at least four: on a small machine a long handler (an
+  // export, a slow query) leaves others running.
+  if (running == 0) running = std::max<size_t>(4, cores);
   shared->pool = new http_internal::WorkerPool(handler_threads, std::min(running, handler_threads));
   shared->options = std::move(options);
   shared->handler = std::move(handler);

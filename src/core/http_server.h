@@ -2,9 +2,9 @@
 // Beast's parser. I/O is asynchronous (a few I/O threads, each with its own
 // connections), so idle and slow connections hold no thread; handlers run on
 // a bounded pool of worker threads, so a handler that blocks never stalls
-// the I/O. At most one handler per core runs at a time (more would only take
-// turns on the cores); a handler waiting on a remote server (BlockingWait)
-// does not count, so that others run meanwhile. Each connection has one deadline at a time: the idle keep-alive
+// the I/O. At most one handler per core (at least four) runs at a time
+// (more would only take turns on the cores); a handler waiting on a remote
+// server (BlockingWait) does not count, so that others run meanwhile. Each connection has one deadline at a time: the idle keep-alive
 // wait, the whole request head, the whole body, and progress while writing.
 // Requests the `quick` test picks are answered on the I/O thread.
 // Requests on one connection are answered in order (pipelining). Bodies are
@@ -49,7 +49,7 @@ struct ListenOptions {
   size_t max_header_fields = 100;     // beyond: 431
   size_t io_threads = 0;              // 0: one per two cores, 1 to 8
   size_t handler_threads = 0;         // 0: two per core, at least 16
-  size_t running_handlers = 0;        // at most this many run at once (0: one per core)
+  size_t running_handlers = 0;        // at most this many run at once (0: one per core, at least 4)
   size_t compressed_file_cache_bytes = 32 * 1024 * 1024;
   // Requests this holds true for are answered on the I/O thread instead of
   // the worker pool: work that never blocks (refusals, static files), for
