@@ -55,6 +55,7 @@ class BoundedCache {
     }
     it->second.used.store(++tick_, std::memory_order_relaxed);
     bytes_ += cost;
+    // The new entry alone fits (its cost is within the bound): only others go.
     while (bytes_ > max_bytes_ && slots_.size() > 1) {
       auto victim = slots_.end();
       for (auto s = slots_.begin(); s != slots_.end(); ++s) {
@@ -67,11 +68,6 @@ class BoundedCache {
       bytes_ -= victim->second.cost;
       dropped.push_back(std::move(victim->second.entry));
       slots_.erase(victim);
-    }
-    if (bytes_ > max_bytes_) {  // only the new entry is left, and it is too dear
-      bytes_ -= it->second.cost;
-      dropped.push_back(std::move(it->second.entry));
-      slots_.erase(it);
     }
   }
 

@@ -120,9 +120,8 @@ std::string RelBelow(const std::string& root, const std::string& path) {
     if (!abs.ok()) return "";
     r = *abs;
   }
-  if (r == "." && !p.empty() && p[0] != '/' && p != "." && p != ".." && !StartsWith(p, "../")) {
-    return p;
-  }
+  // (Cleaning a path without ".." leaves none in it.)
+  if (r == "." && p[0] != '/' && p != ".") return p;
   if (r == "/" || p.size() <= r.size() + 1 || p.compare(0, r.size(), r) != 0 ||
       p[r.size()] != '/') {
     return "";
@@ -156,10 +155,9 @@ bool RealPathUnder(const std::string& root, const std::string& path) {
   }
   const std::string real = RealPathOf(path);
   if (real.empty()) return false;
-  const std::string& r = root.empty() ? "." : root;
-  if (RealPathWithin(Roots().Get(r, false), real)) return true;
+  if (RealPathWithin(Roots().Get(given, false), real)) return true;
   // The root may have moved since it was kept: answer from a fresh resolution.
-  return RealPathWithin(Roots().Get(r, true), real);
+  return RealPathWithin(Roots().Get(given, true), real);
 }
 
 bool IsActiveContentType(std::string_view content_type) {

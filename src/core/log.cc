@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <ctime>
 
 namespace tq {
@@ -14,6 +15,16 @@ std::string LogTimePrefix(long long unix_seconds) {
   char buf[32];
   size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm_local);
   return std::string(buf, n);
+}
+
+void RunLogged(std::string_view what, const std::function<void()>& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    Logf("{}: {}", what, e.what());
+  } catch (...) {
+    Logf("{}: unknown error", what);
+  }
 }
 
 void LogLine(std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ template <typename... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... args) {
   FatalLine(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Runs `fn` and logs what it throws as "<what>: <message>" ("<what>: unknown
+// error") instead of letting it escape: for thread bodies and destructors.
+void RunLogged(std::string_view what, const std::function<void()>& fn) noexcept;
 
 // The log prefix for a given Unix time, in local time: "2026/12/15 14:03:07 ".
 std::string LogTimePrefix(long long unix_seconds);

@@ -282,15 +282,7 @@ std::pair<int64_t, int64_t> DeleteDocuments(Database& db, const std::vector<int6
 
 void SpawnDetached(const std::string& what, std::function<void()> fn) {
   try {
-    std::thread([what, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        Logf("[reindex] {}: {}", what, e.what());
-      } catch (...) {
-        Logf("[reindex] {}: unknown error", what);
-      }
-    }).detach();
+    std::thread([what, fn = std::move(fn)] { RunLogged("[reindex] " + what, fn); }).detach();
   } catch (const std::exception& e) {
     Logf("[reindex] start {}: {}", what, e.what());
   }
@@ -456,15 +448,7 @@ void HandOff(const JobPtr& job) {
 class FullTextMergeHold {
  public:
   explicit FullTextMergeHold(Database& db) : db_(db) {}
-  ~FullTextMergeHold() {
-    try {
-      Resume();
-    } catch (const std::exception& e) {
-      Logf("[reindex] merge the full-text index: {}", e.what());
-    } catch (...) {
-      Logf("[reindex] merge the full-text index: unknown error");
-    }
-  }
+  ~FullTextMergeHold() { RunLogged("[reindex] merge the full-text index", [this] { Resume(); }); }
   FullTextMergeHold(const FullTextMergeHold&) = delete;
   FullTextMergeHold& operator=(const FullTextMergeHold&) = delete;
 

@@ -98,13 +98,7 @@ void tryRunScheduledReindex(SchedulerTime now) {
 
 void runReindexSchedulerLoop(const SchedulerClock& clock) {
   auto check = [&clock] {
-    try {
-      tryRunScheduledReindex(clock.now());
-    } catch (const std::exception& e) {
-      Logf("[reindex-schedule] check: {}", e.what());
-    } catch (...) {
-      Logf("[reindex-schedule] check: unknown error");
-    }
+    RunLogged("[reindex-schedule] check", [&clock] { tryRunScheduledReindex(clock.now()); });
   };
   if (!clock.sleep_for(kSchedulerFirstCheck)) return;
   check();

@@ -45,15 +45,7 @@ void WalCheckpointer::Wake() {
     wanted_ = true;
     if (!thread_.joinable()) {
       try {
-        thread_ = std::thread([this] {
-          try {
-            Run();
-          } catch (const std::exception& e) {
-            Logf("[sqlite] checkpoint thread: {}", e.what());
-          } catch (...) {
-            Logf("[sqlite] checkpoint thread: unknown error");
-          }
-        });
+        thread_ = std::thread([this] { RunLogged("[sqlite] checkpoint thread", [this] { Run(); }); });
       } catch (const std::exception& e) {
         // The committing writer checkpoints from kInlineFrames on.
         Logf("[sqlite] start the checkpoint thread: {}", e.what());

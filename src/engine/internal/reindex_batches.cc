@@ -116,15 +116,7 @@ int PrepareWorkers() {
 BatchPipeline::BatchPipeline(Database& db, int workers) : db_(db) {
   for (int i = 0; i < workers; ++i) {
     try {
-      threads_.emplace_back([this] {
-        try {
-          Work();
-        } catch (const std::exception& e) {
-          Logf("[reindex] preparing thread: {}", e.what());
-        } catch (...) {
-          Logf("[reindex] preparing thread: unknown error");
-        }
-      });
+      threads_.emplace_back([this] { RunLogged("[reindex] preparing thread", [this] { Work(); }); });
     } catch (const std::exception& e) {
       Logf("[reindex] start a preparing thread: {}", e.what());
       break;
