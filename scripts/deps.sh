@@ -18,10 +18,11 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Building and running the server. ca-certificates: the server's outbound
 # HTTPS (libcurl) and npm check certificates against it. npm: Debian's own
-# package; a nodejs that carries npm itself provides it.
+# package; a nodejs that carries npm itself provides it. libjemalloc-dev: the
+# server's memory allocator.
 RUN_PACKAGES=(
   g++ cmake ninja-build pkg-config make
-  nlohmann-json3-dev libfmt-dev libsqlite3-dev libmariadb-dev
+  nlohmann-json3-dev libfmt-dev libsqlite3-dev libmariadb-dev libjemalloc-dev
   libre2-dev libssl-dev libcrypt-dev libstb-dev fonts-dejavu-core
   libboost1.81-dev zlib1g-dev libbrotli-dev libcurl4-openssl-dev libzip-dev
   ca-certificates nodejs npm

@@ -1,6 +1,9 @@
 #include "site/seo.h"
 
 #include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config.h"
 #include "core/json.h"
@@ -316,8 +319,10 @@ void applyDocumentPageSEO(render::TemplateData* d, const Request& req, std::stri
   in.published_iso = d->PublishedAtISO;
   in.updated_iso = d->UpdatedAtISO;
   in.lang_tag = d->LangTag;
-  in.breadcrumbs = d->Breadcrumbs;
+  // The crumbs are lent to the structured data and given back.
+  in.breadcrumbs = std::move(d->Breadcrumbs);
   d->JSONLDScripts = buildDocJSONLDScripts(in);
+  d->Breadcrumbs = std::move(in.breadcrumbs);
 }
 
 std::string xmlEscapeSEO(std::string_view s) {
