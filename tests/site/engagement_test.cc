@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -15,6 +17,18 @@ namespace {
 using testing::MakeRequest;
 using testing::RequestSpec;
 using testing::SetCookies;
+
+// A request with the fields these tests set; the others keep their defaults.
+RequestSpec Spec(std::string method, std::string target, std::string content_type = "",
+                 std::string body = "", std::string cookie = "") {
+  RequestSpec s;
+  s.method = std::move(method);
+  s.target = std::move(target);
+  s.content_type = std::move(content_type);
+  s.body = std::move(body);
+  s.cookie = std::move(cookie);
+  return s;
+}
 
 TEST(NormalizeDocURLPath, CleansAndRefuses) {
   const struct { std::string in; const char* out; } kCases[] = {
@@ -126,7 +140,7 @@ class EngagementTest : public testing::SiteDBTest {
 };
 
 TEST_P(EngagementTest, GetReadsCountsOfTheNormalisedPath) {
-  Response res = Call({"GET", "/api/doc/engagement?path=guide/intro.md"});
+  Response res = Call(Spec("GET", "/api/doc/engagement?path=guide/intro.md"));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(Data(res), (Json{{"path", "/guide/intro.md"}, {"view_count", 0}, {"like_count", 0},
                              {"is_liked", false}}));
@@ -231,26 +245,26 @@ TEST_P(EngagementTest, BadInput) {
     int status;
     const char* message;
   } kCases[] = {
-      {{"GET", "/api/doc/engagement"}, 400, "invalid path"},
-      {{"GET", "/api/doc/engagement?path=/"}, 400, "invalid path"},
-      {{"GET", "/api/doc/engagement?path=/guide/a..b.md"}, 400, "invalid path"},
-      {{"GET", "/api/doc/engagement?path=/guide/a%00b.md"}, 400, "invalid path"},
-      {{"GET", "/api/doc/engagement?path=/" + std::string(10000, 'a')}, 400, "invalid path"},
-      {{"PUT", "/api/doc/engagement?path=/guide/intro.md"}, 405, "method not allowed"},
-      {{"PUT", "/api/doc/engagement?path=/"}, 400, "invalid path"},
-      {{"POST", "/api/doc/engagement", "application/json", "{not json"}, 400, "invalid path"},
-      {{"POST", "/api/doc/engagement", "application/json", R"({"path":5,"action":"view"})"}, 400, "invalid path"},
-      {{"POST", "/api/doc/engagement", "application/json", R"(["/guide/intro.md"])"}, 400, "invalid path"},
-      {{"POST", "/api/doc/engagement", "application/json", R"({"path":"/guide/intro.md","action":7})"}, 400, "invalid action"},
-      {{"POST", "/api/doc/engagement", "application/json", R"({"path":"/guide/intro.md","action":"boost"})"}, 400, "invalid action"},
-      {{"POST", "/api/doc/engagement", "application/json", R"({"path":"/guide/intro.md"})"}, 400, "invalid action"},
-      {{"POST", "/api/doc/engagement", "application/json", R"({"path":"/guide%2Fintro.md","action":"like"})"}, 404, "document not found"},
-      {{"POST", "/api/doc/engagement", "application/json", R"({"path":"/guide/missing.md","action":"view"})"}, 404, "document not found"},
-      {{"POST", "/api/doc/engagement", "application/json", R"({"path":"/guide","action":"like"})"}, 404, "document not found"},
-      {{"POST", "/api/doc/engagement", "application/json", R"({"path":"/etc/passwd","action":"like"})"}, 404, "document not found"},
-      {{"POST", "/api/doc/engagement", "application/json", R"({"path":"/../../guide/intro.md\u0000","action":"like"})"}, 400, "invalid path"},
-      {{"DELETE", "/api/doc/engagement?path=/nothing/here.md", "", "", "tq_like_x=1"}, 404, "document not found"},
-      {{"POST", "/api/doc/engagement", "application/json", big}, 413, "request body too large"},
+      {Spec("GET", "/api/doc/engagement"), 400, "invalid path"},
+      {Spec("GET", "/api/doc/engagement?path=/"), 400, "invalid path"},
+      {Spec("GET", "/api/doc/engagement?path=/guide/a..b.md"), 400, "invalid path"},
+      {Spec("GET", "/api/doc/engagement?path=/guide/a%00b.md"), 400, "invalid path"},
+      {Spec("GET", "/api/doc/engagement?path=/" + std::string(10000, 'a')), 400, "invalid path"},
+      {Spec("PUT", "/api/doc/engagement?path=/guide/intro.md"), 405, "method not allowed"},
+      {Spec("PUT", "/api/doc/engagement?path=/"), 400, "invalid path"},
+      {Spec("POST", "/api/doc/engagement", "application/json", "{not json"), 400, "invalid path"},
+      {Spec("POST", "/api/doc/engagement", "application/json", R"({"path":5,"action":"view"})"), 400, "invalid path"},
+      {Spec("POST", "/api/doc/engagement", "application/json", R"(["/guide/intro.md"])"), 400, "invalid path"},
+      {Spec("POST", "/api/doc/engagement", "application/json", R"({"path":"/guide/intro.md","action":7})"), 400, "invalid action"},
+      {Spec("POST", "/api/doc/engagement", "application/json", R"({"path":"/guide/intro.md","action":"boost"})"), 400, "invalid action"},
+      {Spec("POST", "/api/doc/engagement", "application/json", R"({"path":"/guide/intro.md"})"), 400, "invalid action"},
+      {Spec("POST", "/api/doc/engagement", "application/json", R"({"path":"/guide%2Fintro.md","action":"like"})"), 404, "document not found"},
+      {Spec("POST", "/api/doc/engagement", "application/json", R"({"path":"/guide/missing.md","action":"view"})"), 404, "document not found"},
+      {Spec("POST", "/api/doc/engagement", "application/json", R"({"path":"/guide","action":"like"})"), 404, "document not found"},
+      {Spec("POST", "/api/doc/engagement", "application/json", R"({"path":"/etc/passwd","action":"like"})"), 404, "document not found"},
+      {Spec("POST", "/api/doc/engagement", "application/json", R"({"path":"/../../guide/intro.md\u0000","action":"like"})"), 400, "invalid path"},
+      {Spec("DELETE", "/api/doc/engagement?path=/nothing/here.md", "", "", "tq_like_x=1"), 404, "document not found"},
+      {Spec("POST", "/api/doc/engagement", "application/json", big), 413, "request body too large"},
   };
   for (const auto& c : kCases) {
     Response res = Call(c.req);
@@ -259,7 +273,7 @@ TEST_P(EngagementTest, BadInput) {
     EXPECT_EQ(Message(res), c.message) << c.req.target.substr(0, 60) << " " << c.req.body.substr(0, 60);
   }
   // A declared length beyond the cap is refused before the body is looked at.
-  Request r = MakeRequest({"POST", "/api/doc/engagement?path=/guide/intro.md&action=like"});
+  Request r = MakeRequest(Spec("POST", "/api/doc/engagement?path=/guide/intro.md&action=like"));
   r.headers.emplace("Content-Length", "1048576");
   Response res;
   HandleDocEngagementAPI(r, res);
@@ -271,12 +285,12 @@ TEST_P(EngagementTest, BadInput) {
 
 TEST_P(EngagementTest, BodyAndFormFillWhatTheQueryLeavesEmpty) {
   // The query's path wins over the body's.
-  Response res = Call({"POST", "/api/doc/engagement?path=/guide/index.md", "application/json",
-                       R"({"path":"/guide/intro.md","action":"like"})"});
+  Response res = Call(Spec("POST", "/api/doc/engagement?path=/guide/index.md", "application/json",
+                            R"({"path":"/guide/intro.md","action":"like"})"));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(Data(res)["path"], "/guide/index.md");
-  res = Call({"POST", "/api/doc/engagement", "application/x-www-form-urlencoded",
-              "path=%2Fguide%2Fintro.md&action=%20LIKE%20"});
+  res = Call(Spec("POST", "/api/doc/engagement", "application/x-www-form-urlencoded",
+                   "path=%2Fguide%2Fintro.md&action=%20LIKE%20"));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(Data(res)["path"], "/guide/intro.md");
   EXPECT_EQ(Data(res)["like_count"], 1);
@@ -288,8 +302,8 @@ TEST_P(EngagementTest, ConcurrentViewsAndLikesAreAllCounted) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([this, i, &failures] {
-      RequestSpec view{"POST", "/api/doc/engagement", "application/json",
-                       R"({"path":"/guide/intro.md","action":"view"})"};
+      RequestSpec view = Spec("POST", "/api/doc/engagement", "application/json",
+                              R"({"path":"/guide/intro.md","action":"view"})");
       view.user_agent = agent_ + "-" + std::to_string(i);
       RequestSpec like = view;
       like.body = R"({"path":"/guide/intro.md","action":"like"})";
