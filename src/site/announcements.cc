@@ -123,17 +123,19 @@ Result<AnnouncementPage<Row>> ListPage(const char* where, const char* columns, c
                                        int64_t page, int64_t size, F&& convert) {
   std::shared_ptr<Database> db = GetDB();
   if (db == nullptr) return AnnouncementPage<Row>{};
-  Result<DBValue> count = db->GetOnePrepared(
-      std::string("SELECT COUNT(*) FROM ") + Table(*db) + where, where[0] ? DBArgs{1} : DBArgs{});
+  DBArgs count_args;
+  if (where[0]) count_args.emplace_back(1);
+  Result<DBValue> count =
+      db->GetOnePrepared(std::string("SELECT COUNT(*) FROM ") + Table(*db) + where, count_args);
   if (!count.ok()) return count.status();
   AnnouncementPage<Row> out;
   out.Total = annToInt64(*count);
   std::optional<int64_t> offset = PageOffset(page, size, out.Total);
   if (!offset) return out;
   DBArgs args;
-  if (where[0]) args.push_back(1);
-  args.push_back(size);
-  args.push_back(*offset);
+  if (where[0]) args.emplace_back(1);
+  args.emplace_back(size);
+  args.emplace_back(*offset);
   Result<std::vector<DBRow>> rows = db->GetAllPrepared(std::string("SELECT ") + columns + " FROM " + Table(*db) +
                                                            where + order + " LIMIT ? OFFSET ?",
                                                        args);

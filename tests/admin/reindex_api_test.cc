@@ -88,7 +88,9 @@ TEST_P(ReindexAPITest, RefusesBadStarts) {
 
 TEST_P(ReindexAPITest, StartsAJobFollowsItAndListsIt) {
   Json idle = Call(HandleAdminReindexProgressAPI, MakeRequest("/api/admin/reindex/progress", "GET", cookie_), 200);
-  if (engine::GetReindexProgress().Status == "idle") EXPECT_EQ(idle["message"], "idle");
+  if (engine::GetReindexProgress().Status == "idle") {
+    EXPECT_EQ(idle["message"], "idle");
+  }
 
   Json started = Call(HandleAdminReindexAPI,
                       Post("/api/admin/reindex", "application/json", "{\"all\":true,\"directory\":\"guide\"}"), 200);

@@ -172,8 +172,12 @@ TEST(CompressAnswer, EncodesTextWhenAcceptedAndWorthIt) {
       EXPECT_EQ(res.get_header_value("Content-Encoding"), c.want_encoding) << name;
       EXPECT_EQ(res.get_header_value("Vary") == "Accept-Encoding", c.want_vary) << name;
       std::string encoding = c.want_encoding;
-      if (encoding == "br") EXPECT_EQ(Unbrotli(res.body), c.body) << name;
-      if (encoding == "gzip") EXPECT_EQ(Gunzip(res.body), c.body) << name;
+      if (encoding == "br") {
+        EXPECT_EQ(Unbrotli(res.body), c.body) << name;
+      }
+      if (encoding == "gzip") {
+        EXPECT_EQ(Gunzip(res.body), c.body) << name;
+      }
       if (!encoding.empty()) {
         EXPECT_LT(res.body.size(), c.body.size()) << name;
         EXPECT_EQ(res.get_header_value("ETag"), "W/\"v1\"") << name;

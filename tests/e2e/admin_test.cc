@@ -115,7 +115,7 @@ TEST(AdminConsole, SignInGatesAndSignOut) {
   EXPECT_EQ(c.Get("/admin/login", session)->get_header_value("Location"), "/admin");
 
   // A forged id, a forged name and a bad token are no session.
-  for (const std::string forged : {std::string("tq_uid=2; ") + cookie.substr(cookie.find("tq_uname")),
+  for (const std::string& forged : {std::string("tq_uid=2; ") + cookie.substr(cookie.find("tq_uname")),
                                    cookie.substr(0, cookie.find("tq_uname")) + "tq_uname=Root; " +
                                        cookie.substr(cookie.find("tq_token")),
                                    cookie.substr(0, cookie.find("tq_token")) + "tq_token=x.9999999999"}) {
@@ -162,7 +162,9 @@ TEST(AdminConsole, DispatcherLogsEachConsoleRequestOnce) {
     auto r = c.Get(k.path, session);
     ASSERT_TRUE(r) << k.path;
     EXPECT_EQ(r->status, k.status) << k.path;
-    if (k.status == 404) EXPECT_EQ(r->body, "404 page not found\n") << k.path;
+    if (k.status == 404) {
+      EXPECT_EQ(r->body, "404 page not found\n") << k.path;
+    }
   }
   auto put = c.Put("/admin/announcements", session, "x", "text/plain");
   EXPECT_EQ(put->status, 405);

@@ -285,7 +285,9 @@ TEST_F(HttpEngine, AnyMethodReachesTheRouter) {
     std::optional<Answer> a = conn.Next(false, 3000);
     ASSERT_TRUE(a) << c.request;
     EXPECT_EQ(a->status, c.status) << c.request;
-    if (c.body != nullptr) EXPECT_EQ(a->body, c.body) << c.request;
+    if (c.body != nullptr) {
+      EXPECT_EQ(a->body, c.body) << c.request;
+    }
     EXPECT_TRUE(a->Header("Connection").empty()) << c.request;  // kept alive
   }
 }

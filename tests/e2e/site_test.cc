@@ -344,7 +344,9 @@ TEST_F(SiteTest, HomeFollowsTheFoldersAndSettingsItIsMadeFrom) {
     step.change();
     const std::string page = home();
     EXPECT_NE(page.find(step.want), std::string::npos) << step.name;
-    if (*step.not_want != '\0') EXPECT_EQ(page.find(step.not_want), std::string::npos) << step.name;
+    if (*step.not_want != '\0') {
+      EXPECT_EQ(page.find(step.not_want), std::string::npos) << step.name;
+    }
   }
 }
 

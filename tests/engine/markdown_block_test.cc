@@ -12,7 +12,7 @@ TEST(RenderMarkdown, Blocks) {
   } kCases[] = {
       {"## A & B", "<h2 id=\"a--b\">A &amp; B</h2>\n"},
       {"#  Title **x**  ", "<h1 id=\"title-x\">Title <strong>x</strong></h1>\n"},
-      {"### ???", "<h3 id=\"section\">???</h3>\n"},
+      {"### ???", "<h3 id=\"section\">???" "</h3>\n"},
       {"####### seven\n#word", "<p>####### seven<br>#word</p>\n"},
       {"one\n  two\n\nthree", "<p>one<br>two</p>\n<p>three</p>\n"},
       {"- a\n* b\n1. c", "<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n<ol>\n<li>c</li>\n</ol>\n"},

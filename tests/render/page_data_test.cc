@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "core/config.h"
 #include "core/work_dir_fixture.h"
 #include "request_util.h"
@@ -11,6 +13,14 @@
 
 namespace tq::render {
 namespace {
+
+// Hooks with one member set; the others stay empty.
+template <class M, class F>
+PageHooks WithHook(M PageHooks::*member, F fn) {
+  PageHooks h;
+  h.*member = std::move(fn);
+  return h;
+}
 
 class PageDataTest : public WorkDirTest {
  protected:
@@ -117,9 +127,9 @@ TEST_F(PageDataTest, ConfiguredFieldsAndEmbeds) {
 }
 
 TEST_F(PageDataTest, RequestLanguageDrivesFooterLinks) {
-  SetPageHooks({.footer_nav_links = [](const std::string& lang) {
+  SetPageHooks(WithHook(&PageHooks::footer_nav_links, [](const std::string& lang) {
     return std::vector<FooterNavLink>{{"help", "help-" + lang, "/help", false}};
-  }});
+  }));
   Request req = MakeRequest("/guide/intro?lang=en");
   TemplateData d = BaseTemplateDataFromRequest(req);
   EXPECT_EQ(d.Lang, "en");
@@ -144,7 +154,7 @@ TEST_F(PageDataTest, FooterLinkInjection) {
   EXPECT_EQ(injectAnnouncementsFooterLink({}, "fr")[0].Label, "公告");  // default language
 
   EXPECT_EQ(stems(injectCommunityFooterLink({}, "en")), "");  // page not visible
-  SetPageHooks({.community_page_visible = [] { return true; }});
+  SetPageHooks(WithHook(&PageHooks::community_page_visible, [] { return true; }));
   EXPECT_EQ(stems(injectCommunityFooterLink(ta, "en")), "terms,about,community");
   EXPECT_EQ(stems(injectCommunityFooterLink({{"x", "", "/community", false}}, "en")), "x");
   TemplateData d;
@@ -155,19 +165,20 @@ TEST_F(PageDataTest, FooterLinkInjection) {
 
 TEST_F(PageDataTest, NavigationAnnouncements) {
   int asked = 0;
-  SetPageHooks({.nav_announcements = [&asked](int limit) -> Result<std::vector<NavPublicAnnouncement>> {
-    asked = limit;
-    return std::vector<NavPublicAnnouncement>{{1, "  First ", "#ff0000"}, {2, "   ", ""}, {3, "Third", ""}};
-  }});
+  SetPageHooks(WithHook(&PageHooks::nav_announcements,
+                        [&asked](int limit) -> Result<std::vector<NavPublicAnnouncement>> {
+                          asked = limit;
+                          return std::vector<NavPublicAnnouncement>{
+                              {1, "  First ", "#ff0000"}, {2, "   ", ""}, {3, "Third", ""}};
+                        }));
   TemplateData d;
   attachPublicSiteAnnouncements(&d);
   EXPECT_EQ(asked, 10);
   ASSERT_EQ(d.NavPublicAnnouncements.size(), 2u);
   EXPECT_EQ(d.NavPublicAnnouncements[0].Title, "First");
   EXPECT_EQ(d.NavPublicAnnouncements[1].ID, 3);
-  SetPageHooks({.nav_announcements = [](int) -> Result<std::vector<NavPublicAnnouncement>> {
-    return Error("db down");
-  }});
+  SetPageHooks(WithHook(&PageHooks::nav_announcements,
+                        [](int) -> Result<std::vector<NavPublicAnnouncement>> { return Error("db down"); }));
   attachPublicSiteAnnouncements(&d);
   EXPECT_EQ(d.NavPublicAnnouncements.size(), 2u);  // left as it was
 }

@@ -212,8 +212,12 @@ TEST_F(NavTest, KeptTreeFollowsEveryChange) {
     EXPECT_FALSE(nav().empty());  // the tree is kept before the change
     kSteps[i].change();
     const std::string html = nav();
-    if (*kSteps[i].present) EXPECT_NE(html.find(kSteps[i].present), std::string::npos) << i << html;
-    if (*kSteps[i].absent) EXPECT_EQ(html.find(kSteps[i].absent), std::string::npos) << i << html;
+    if (*kSteps[i].present) {
+      EXPECT_NE(html.find(kSteps[i].present), std::string::npos) << i << html;
+    }
+    if (*kSteps[i].absent) {
+      EXPECT_EQ(html.find(kSteps[i].absent), std::string::npos) << i << html;
+    }
   }
 }
 

@@ -175,7 +175,9 @@ TEST(SanitizePublicPageHTML, BypassesComeOutHarmless) {
     std::string out = Clean(in);
     EXPECT_EQ(WhyUnsafe(out), "") << in << " -> " << out;
     EXPECT_EQ(WhyUnsafe(Clean(out)), "") << "cleaned twice: " << in;
-    if (c.out != nullptr) EXPECT_EQ(out, c.out) << in;
+    if (c.out != nullptr) {
+      EXPECT_EQ(out, c.out) << in;
+    }
   }
 }
 
