@@ -346,6 +346,20 @@ std::optional<std::string> CompressBytes(std::string_view data, ContentCoding co
   return std::nullopt;
 }
 
+namespace {
+
+// The compressed form of `data` at `gzip_level` or `brotli_quality`, when the
+// library makes one and it is smaller than `data`.
+std::optional<std::string> PackIfSmaller(std::string_view data, ContentCoding coding, int gzip_level,
+                                         int brotli_quality) {
+  const int level = coding == ContentCoding::kGzip ? gzip_level : brotli_quality;
+  std::optional<std::string> packed = CompressBytes(data, coding, level);
+  if (!packed || packed->size() >= data.size()) return std::nullopt;
+  return packed;
+}
+
+}  // namespace
+
 std::string CompressedFileCache::Key(const BodyStream::FileIdentity& file, ContentCoding coding) {
   std::string key = file.path;
   key.push_back('\0');
@@ -356,12 +370,9 @@ std::string CompressedFileCache::Key(const BodyStream::FileIdentity& file, Conte
 
 std::optional<std::shared_ptr<const std::string>> CompressedFileCache::Find(
     const BodyStream::FileIdentity& file, ContentCoding coding) {
-  const std::string key = Key(file, coding);
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  lru_.splice(lru_.begin(), lru_, it->second.lru);
-  return it->second.data;
+  std::shared_ptr<const Entry> entry = entries_.Find(Key(file, coding));
+  if (entry == nullptr) return std::nullopt;
+  return entry->data;
 }
 
 std::shared_ptr<const std::string> CompressedFileCache::Get(const BodyStream::FileIdentity& file,
@@ -369,47 +380,26 @@ std::shared_ptr<const std::string> CompressedFileCache::Get(const BodyStream::Fi
   if (coding == ContentCoding::kIdentity || file.size > kMaxKeptFileBytes) return nullptr;
   const std::string key = Key(file, coding);
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
-      lru_.splice(lru_.begin(), lru_, it->second.lru);
-      return it->second.data;
-    }
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    if (std::shared_ptr<const Entry> entry = entries_.Find(key)) return entry->data;
     if (!pending_.insert(key).second) return nullptr;
   }
   std::string raw;
   bool read = ReadWholeFile(file, &raw);
   std::shared_ptr<const std::string> data;
   if (read) {
-    int level = coding == ContentCoding::kGzip ? kGzipLevelStatic : kBrotliQualityStatic;
-    std::optional<std::string> packed = CompressBytes(raw, coding, level);
-    if (packed && packed->size() < raw.size()) {
+    if (std::optional<std::string> packed = PackIfSmaller(raw, coding, kGzipLevelStatic,
+                                                          kBrotliQualityStatic)) {
       data = std::make_shared<const std::string>(std::move(*packed));
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(pending_mu_);
   pending_.erase(key);
-  if (read) Insert(key, data, key.size() + 64 + (data ? data->size() : 0));
-  return data;
-}
-
-void CompressedFileCache::Insert(const std::string& key, std::shared_ptr<const std::string> data,
-                                 size_t cost) {
-  if (cost > max_bytes_) return;
-  lru_.push_front(key);
-  entries_[key] = Entry{std::move(data), cost, lru_.begin()};
-  bytes_ += cost;
-  while (bytes_ > max_bytes_ && !lru_.empty()) {
-    auto victim = entries_.find(lru_.back());
-    bytes_ -= victim->second.cost;
-    entries_.erase(victim);
-    lru_.pop_back();
+  if (read) {
+    const size_t cost = key.size() + 64 + (data ? data->size() : 0);
+    entries_.Keep(key, std::make_shared<const Entry>(Entry{data}), cost);
   }
-}
-
-size_t CompressedFileCache::bytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return bytes_;
+  return data;
 }
 
 std::shared_ptr<const std::string> SharedBody::Packed(ContentCoding coding) const {
@@ -417,9 +407,8 @@ std::shared_ptr<const std::string> SharedBody::Packed(ContentCoding coding) cons
   const int i = coding == ContentCoding::kGzip ? 0 : 1;
   std::lock_guard<std::mutex> lock(mu_);
   if (!made_[i]) {
-    const int level = coding == ContentCoding::kGzip ? kGzipLevelDynamic : kBrotliQualityDynamic;
-    std::optional<std::string> packed = CompressBytes(bytes_, coding, level);
-    if (packed && packed->size() < bytes_.size()) {
+    if (std::optional<std::string> packed =
+            PackIfSmaller(bytes_, coding, kGzipLevelDynamic, kBrotliQualityDynamic)) {
       packed_[i] = std::make_shared<const std::string>(std::move(*packed));
     }
     made_[i] = true;
@@ -506,9 +495,9 @@ void CompressAnswerIn(const Request& req, Response& res, CompressedFileCache* ca
       // A new string: the page's buffer is freed now, not once the answer is sent.
       res.body = std::string(*kept);
     } else {
-      int level = coding == ContentCoding::kGzip ? kGzipLevelDynamic : kBrotliQualityDynamic;
-      std::optional<std::string> packed = CompressBytes(res.body, coding, level);
-      if (!packed || packed->size() >= res.body.size()) return;
+      std::optional<std::string> packed =
+          PackIfSmaller(res.body, coding, kGzipLevelDynamic, kBrotliQualityDynamic);
+      if (!packed) return;
       if (keep) memo.Keep(req.path, code, res.body, std::make_shared<const std::string>(*packed));
       res.body = std::move(*packed);
     }

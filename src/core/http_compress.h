@@ -7,15 +7,14 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
+#include "core/bounded_cache.h"
 #include "core/http.h"
 
 namespace tq {
@@ -59,7 +58,7 @@ std::optional<std::string> CompressBytes(std::string_view data, ContentCoding co
 // remembered as such.
 class CompressedFileCache {
  public:
-  explicit CompressedFileCache(size_t max_bytes) : max_bytes_(max_bytes) {}
+  explicit CompressedFileCache(size_t max_bytes) : entries_(max_bytes) {}
   CompressedFileCache(const CompressedFileCache&) = delete;
   CompressedFileCache& operator=(const CompressedFileCache&) = delete;
 
@@ -75,23 +74,19 @@ class CompressedFileCache {
   std::optional<std::shared_ptr<const std::string>> Find(const BodyStream::FileIdentity& file,
                                                          ContentCoding coding);
 
-  size_t bytes() const;
+  size_t bytes() const { return entries_.bytes(); }
 
  private:
   struct Entry {
     std::shared_ptr<const std::string> data;  // null: not worth compressing
-    size_t cost = 0;
-    std::list<std::string>::iterator lru;
   };
   static std::string Key(const BodyStream::FileIdentity& file, ContentCoding coding);
-  void Insert(const std::string& key, std::shared_ptr<const std::string> data, size_t cost);
 
-  const size_t max_bytes_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
-  std::list<std::string> lru_;                      // guarded by mu_; most recent first
-  std::unordered_set<std::string> pending_;         // guarded by mu_
-  size_t bytes_ = 0;                                // guarded by mu_
+  BoundedCache<Entry> entries_;
+  // Held while a form is looked up to be made and while a made one is kept,
+  // so that one thread at a time makes each form.
+  std::mutex pending_mu_;
+  std::unordered_set<std::string> pending_;  // guarded by pending_mu_
 };
 
 // A body shared by many answers (a kept page), with its compressed forms at
