@@ -1,6 +1,4 @@
 // The home page and the list of sections a visitor sees.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -19,6 +17,7 @@
 #include "render/page_data.h"
 #include "render/templates.h"
 #include "site/folder_listing.h"
+#include "site/internal/file_state.h"
 #include "site/internal/folder_doc_cache.h"
 #include "site/internal/tree_watch.h"
 #include "site/nav.h"
@@ -170,20 +169,6 @@ struct HomeListing {
   std::shared_ptr<const std::string> nav_html;
 };
 
-// A folder as its path names it now: present, and which folder it is.
-struct FolderId {
-  bool present = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FolderId&) const = default;
-};
-
-FolderId IdOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  return {true, st.st_dev, st.st_ino};
-}
-
 // The listing is what listVisibleDirectories gives while the same
 // configuration record and database handle are published, the index
 // generation (directory rows: alias, order, counts) and the change notices of
@@ -200,8 +185,8 @@ class KeptHomeListing {
     if (cfg == nullptr || !watch.Usable()) return Build();
     const std::string& root = cfg->Document.Root.empty() ? std::string(".") : cfg->Document.Root;
     const uint64_t index_generation = engine::IndexGeneration();
-    const FolderId root_before = IdOf(root);
-    const FolderId settings_before = IdOf(kDirectoryConfigDir);
+    const internal::FolderId root_before = internal::FolderIdOf(root);
+    const internal::FolderId settings_before = internal::FolderIdOf(kDirectoryConfigDir);
     const uint64_t seen_generation = watch.Generation();
     {
       std::shared_lock lock(mu_);
@@ -217,7 +202,7 @@ class KeptHomeListing {
                 (!settings_before.present || watch.Watch(kDirectoryConfigDir));
     const uint64_t watch_generation = watch.Generation();
     std::shared_ptr<const HomeListing> listing = Build();
-    keep = keep && IdOf(root) == root_before && IdOf(kDirectoryConfigDir) == settings_before;
+    keep = keep && internal::FolderIdOf(root) == root_before && internal::FolderIdOf(kDirectoryConfigDir) == settings_before;
     std::unique_lock lock(mu_);
     if (keep) {
       listing_ = listing;
@@ -259,8 +244,8 @@ class KeptHomeListing {
   bool had_db_ = false;                         // guarded by mu_
   uint64_t index_generation_ = 0;               // guarded by mu_
   uint64_t watch_generation_ = 0;               // guarded by mu_
-  FolderId root_;                               // guarded by mu_
-  FolderId settings_;                           // guarded by mu_
+  internal::FolderId root_;                               // guarded by mu_
+  internal::FolderId settings_;                           // guarded by mu_
 };
 
 KeptHomeListing& HomeListings() {

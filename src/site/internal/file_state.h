@@ -28,6 +28,17 @@ FileSig SigOf(const struct stat& st);
 // Status of `path` (links followed); false when it cannot be queried.
 bool StatSig(const std::string& path, FileSig* out);
 
+// Which folder a path names now (links followed): whether it names one, and
+// its identity. Two reads are the same folder when they compare equal.
+struct FolderId {
+  bool present = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+FolderId FolderIdOf(const std::string& path);
+
 // The wall clock in nanoseconds.
 int64_t NowNs();
 

@@ -10,6 +10,7 @@
 
 #include "core/paths.h"
 #include "engine/doc_resolve.h"
+#include "site/internal/file_state.h"
 #include "site/internal/tree_watch.h"
 
 namespace tq::site::internal {
@@ -28,17 +29,11 @@ std::string_view TrimSlashes(std::string_view s) {
 }
 
 struct Entry {
-  dev_t dev = 0;
-  ino_t ino = 0;
+  FolderId folder;  // the folder watched
   uint64_t generation = 0;
   std::string named;  // the folder's path as the caller names it
   std::string link;
 };
-
-bool SameFolder(const std::string& dir, const Entry& e) {
-  struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino;
-}
 
 // True when no candidate name is a link: a link's target can come or go
 // without a notice about the folder that holds the link.
@@ -98,7 +93,7 @@ class FolderDocCache {
       std::shared_lock lock(mu_);
       auto it = entries_.find(key);
       if (it != entries_.end() && watch.Generation() == it->second.generation &&
-          SameFolder(it->second.named, it->second)) {
+          FolderIdOf(it->second.named) == it->second.folder) {
         return it->second.link;
       }
     }
@@ -107,19 +102,13 @@ class FolderDocCache {
     // The watch is set before the generation is read and the generation
     // before the lookup: a change before the read shows in the lookup, every
     // later one in the generation.
-    struct stat before, after;
     Entry e;
-    bool keep = ::stat(dir->c_str(), &before) == 0 && S_ISDIR(before.st_mode) &&
-                watch.Watch(*dir) && ::stat(dir->c_str(), &after) == 0 &&
-                after.st_dev == before.st_dev && after.st_ino == before.st_ino;
+    e.folder = FolderIdOf(*dir);
+    bool keep = e.folder.present && watch.Watch(*dir) && FolderIdOf(*dir) == e.folder;
     if (keep) {
-      e.dev = after.st_dev;
-      e.ino = after.st_ino;
       e.generation = watch.Generation();
       e.named = JoinPath(root.empty() ? "." : std::string(root), sub);
-      struct stat named;
-      keep = ::stat(e.named.c_str(), &named) == 0 && named.st_dev == e.dev &&
-             named.st_ino == e.ino;
+      keep = FolderIdOf(e.named) == e.folder;
     }
     e.link = engine::FolderLinkPath(root, slug, rel);
     keep = keep && NoCandidateLinks(*dir);
