@@ -325,13 +325,7 @@ Result<std::string> NewTokenSecret() {
   unsigned char bytes[24];
   Status s = ReadRandom(bytes, sizeof bytes);
   if (!s.ok()) return s;
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "tq_";
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
+  return "tq_" + HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 // ---- The published record ----

@@ -99,6 +99,17 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
+std::string HexEncode(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
 std::string QuoteText(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -37,4 +37,7 @@ std::string HTMLEscape(std::string_view s);
 // bytes as \xNN; printable runes stay as they are.
 std::string QuoteText(std::string_view s);
 
+// Lower-case hexadecimal form of bytes (two digits a byte).
+std::string HexEncode(std::string_view bytes);
+
 }  // namespace tq

@@ -234,14 +234,7 @@ std::string MD5Hex(std::string_view bytes) {
   if (md5 == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest, &len, md5, nullptr) != 1) {
     return "";
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 Result<std::string> ReadDocumentText(std::string_view slug, std::string_view rel_path,

@@ -74,16 +74,6 @@ Result<std::string> WorkingFolder() {
 
 std::string NormalKind(std::string_view kind) { return AsciiLower(TrimSpace(kind)); }
 
-std::string HexOf(const unsigned char* md, unsigned int len) {
-  static const char* kHex = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 15];
-  }
-  return hex;
-}
-
 // A package file name from the hub, reduced to a plain name of the download
 // folder: its last element, or the family's default when that is empty or
 // names the folder itself.
@@ -219,7 +209,7 @@ Result<std::string> DownloadPackage(const hubIpgeoPackage& pkg, const std::strin
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return HexOf(md, len);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 // Builds the service from the unpacked file (this checks the database),

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 
@@ -27,13 +28,7 @@ std::string SHA1Hex(std::string_view text, size_t bytes) {
   // Fetched once: a fetch per digest costs more than hashing a short key.
   static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   if (sha1 == nullptr || EVP_Digest(text.data(), text.size(), md, &len, sha1, nullptr) != 1) len = 0;
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes && i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), std::min<size_t>(bytes, len)));
 }
 
 int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tq {
 namespace {
 
@@ -19,6 +21,11 @@ TEST(QuoteText, GoQuotedForm) {
       {"<&>", "\"<&>\""},
   };
   for (const auto& c : kCases) EXPECT_EQ(QuoteText(c.in), c.want) << c.in;
+}
+
+TEST(HexEncode, TwoLowerCaseDigitsAByte) {
+  EXPECT_EQ(HexEncode(""), "");
+  EXPECT_EQ(HexEncode(std::string("\x00\x09\x10\xab\xff", 5)), "000910abff");
 }
 
 }  // namespace

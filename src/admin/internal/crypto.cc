@@ -8,6 +8,8 @@
 
 #include <limits>
 
+#include "core/strutil.h"
+
 namespace tq::admin {
 namespace {
 
@@ -67,17 +69,6 @@ Result<uint32_t> SecureRandomBelow(uint32_t bound) {
     for (unsigned char c : *b) v = (v << 8) | c;
     if (v <= limit) return v % bound;
   }
-}
-
-std::string HexEncode(std::string_view bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
 }
 
 std::string Base64Encode(std::string_view bytes) {

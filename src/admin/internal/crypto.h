@@ -26,9 +26,6 @@ Result<std::string> SecureRandomBytes(size_t n);
 // without modulo bias. Failure as for SecureRandomBytes.
 Result<uint32_t> SecureRandomBelow(uint32_t bound);
 
-// Lower-case hexadecimal form of bytes.
-std::string HexEncode(std::string_view bytes);
-
 // Standard Base64 with padding.
 std::string Base64Encode(std::string_view bytes);
 
